@@ -1,0 +1,620 @@
+// POSIX stand-in for the Windows console: the dialogue behaves here as it does on Windows.
+// Keys come from the controlling terminal without echo; text inside the program is code page
+// 850 and is converted from and to the terminal's encoding at this seam.
+#include "konsole.h"
+
+#include "zeichen.h"
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// normal: as found. quiet: keys typed ahead are kept, not shown (pause, survey).
+// keys: one key at a time, Ctrl+C is a key. line: the terminal's own line editing.
+enum Mode { normal, quiet, keys, line };
+
+bool ready = false;
+int con = -1;   // the terminal, or standard input when there is none
+int conOut = 1; // where console output goes
+bool conTty = false;
+bool stdinIsCon = false; // standard input is that same terminal
+struct termios found;    // the terminal as it was found
+volatile sig_atomic_t mode = normal;
+unsigned char erase = 127; // the terminal's erase key
+
+// Bytes read from the terminal but not yet handed out as keys or line text.
+unsigned char pending[4096];
+int pendingLen = 0;
+int queued = -1; // second code of a two-code key
+
+// Standard input when it is not the terminal.
+unsigned char inBuf[4096];
+int inLen = 0;
+int inPos = 0;
+
+void apply(int m) {
+  if (!conTty) {
+    return;
+  }
+  struct termios t = found;
+  if (m == quiet || m == keys) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (m == keys) {
+      t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
+      t.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    }
+  } else if (m == line) {
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_iflag |= ICRNL;
+  }
+  tcsetattr(con, TCSANOW, &t);
+}
+
+void onEnd(int sig) {
+  if (conTty) {
+    tcsetattr(con, TCSANOW, &found);
+  }
+  if (sig == SIGHUP) {
+    _exit(0); // the terminal went away: end of input
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void onStop(int) {
+  int saved = errno;
+  if (conTty) {
+    tcsetattr(con, TCSANOW, &found);
+  }
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGTSTP);
+  // Continued.
+  struct sigaction sa = {};
+  sa.sa_handler = onStop;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &sa, nullptr);
+  apply(mode);
+  errno = saved;
+}
+
+void onContinue(int) {
+  int saved = errno;
+  apply(mode);
+  errno = saved;
+}
+
+void init() {
+  if (ready) {
+    return;
+  }
+  ready = true;
+  std::setlocale(LC_CTYPE, "");
+  // Standard input when it is a terminal, else the controlling terminal, else plain input.
+  if (isatty(0)) {
+    con = 0;
+    stdinIsCon = true;
+  } else {
+    con = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  conOut = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (con < 0) {
+    con = 0;
+  }
+  if (conOut < 0) {
+    conOut = 1;
+  }
+  conTty = tcgetattr(con, &found) == 0;
+  if (conTty) {
+    erase = found.c_cc[VERASE];
+  }
+  struct sigaction sa = {};
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = onEnd;
+  const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int sig : ending) {
+    sigaction(sig, &sa, nullptr);
+  }
+  sa.sa_handler = onStop;
+  sigaction(SIGTSTP, &sa, nullptr);
+  sa.sa_handler = onContinue;
+  sigaction(SIGCONT, &sa, nullptr);
+  mode = quiet;
+  apply(quiet);
+}
+
+// Moves keys the terminal already holds into pending, so that a mode that echoes does not
+// take them in unseen.
+void drain() {
+  if (!conTty || (mode != quiet && mode != keys)) {
+    return;
+  }
+  struct termios t;
+  if (tcgetattr(con, &t) != 0) {
+    return;
+  }
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(con, TCSANOW, &t);
+  while (pendingLen < static_cast<int>(sizeof pending)) {
+    ssize_t n = read(con, pending + pendingLen, sizeof pending - static_cast<size_t>(pendingLen));
+    if (n <= 0) {
+      break;
+    }
+    pendingLen += static_cast<int>(n);
+  }
+  apply(mode);
+}
+
+void enter(int m) {
+  if (mode == m) {
+    return;
+  }
+  if (m == normal || m == line) {
+    drain();
+  }
+  mode = m;
+  apply(m);
+}
+
+[[noreturn]] void endOfInput() {
+  enter(normal);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+void take(int n) {
+  std::memmove(pending, pending + n, static_cast<size_t>(pendingLen - n));
+  pendingLen -= n;
+  kon::wipe(pending + pendingLen, static_cast<size_t>(n));
+}
+
+// Reads more bytes from the terminal; false if none came within waitMs (-1: wait for ever).
+bool fill(int waitMs) {
+  if (pendingLen >= static_cast<int>(sizeof pending)) {
+    return true;
+  }
+  if (waitMs >= 0) {
+    struct pollfd p = {con, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, waitMs);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      return false;
+    }
+  }
+  ssize_t n;
+  do {
+    n = read(con, pending + pendingLen, sizeof pending - static_cast<size_t>(pendingLen));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    endOfInput();
+  }
+  pendingLen += static_cast<int>(n);
+  return true;
+}
+
+// Writes code page 850 text in the terminal's encoding.
+void writeText(int fd, std::FILE *stream, const char *text, std::size_t len) {
+  char out[512];
+  std::size_t used = 0;
+  std::mbstate_t state = {};
+  for (std::size_t i = 0; i < len; ++i) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (used + MB_LEN_MAX > sizeof out) {
+      if (stream != nullptr) {
+        std::fwrite(out, 1, used, stream);
+      } else if (write(fd, out, used) < 0) {
+        return;
+      }
+      used = 0;
+    }
+    if (b < 0x80) {
+      out[used++] = static_cast<char>(b);
+      continue;
+    }
+    std::size_t n = std::wcrtomb(out + used, static_cast<wchar_t>(unicodeFromCp850(b)), &state);
+    if (n == static_cast<std::size_t>(-1)) {
+      state = std::mbstate_t();
+      out[used++] = '?';
+    } else {
+      used += n;
+    }
+  }
+  if (stream != nullptr) {
+    std::fwrite(out, 1, used, stream);
+  } else if (used > 0 && write(fd, out, used) < 0) {
+    return;
+  }
+}
+
+void toConsole(const char *text, std::size_t len) {
+  std::fflush(stdout);
+  writeText(conOut, nullptr, text, len);
+}
+
+void bell() {
+  toConsole("\a", 1);
+}
+
+// Decodes one character of the terminal's encoding from pending; -1 if it has no code page 850
+// byte. Waits briefly for the rest of a character that came in parts.
+int decodeOne() {
+  for (;;) {
+    wchar_t wc = 0;
+    std::mbstate_t state = {};
+    std::size_t n = std::mbrtowc(&wc, reinterpret_cast<const char *>(pending),
+                                 static_cast<std::size_t>(pendingLen), &state);
+    if (n == static_cast<std::size_t>(-2)) {
+      if (pendingLen < MB_LEN_MAX && fill(50)) {
+        continue;
+      }
+      take(pendingLen);
+      return -1;
+    }
+    if (n == static_cast<std::size_t>(-1)) {
+      take(1);
+      return -1;
+    }
+    take(n == 0 ? 1 : static_cast<int>(n));
+    return cp850FromUnicode(static_cast<unsigned long>(wc));
+  }
+}
+
+void echoRaw(unsigned char b) {
+  if (write(conOut, &b, 1) < 0) {
+    return;
+  }
+}
+
+int readStdin() {
+  if (con == 0 && !conTty) { // no terminal: keys and lines share standard input
+    if (pendingLen == 0) {
+      fill(-1);
+    }
+    int b = pending[0];
+    take(1);
+    return b;
+  }
+  if (inPos == inLen) {
+    ssize_t n;
+    do {
+      n = read(0, inBuf, sizeof inBuf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      return -1;
+    }
+    inLen = static_cast<int>(n);
+    inPos = 0;
+  }
+  return inBuf[inPos++];
+}
+
+// Converts raw line text into the field, up to size - 1 code page 850 characters.
+void storeLine(const unsigned char *raw, int len, char *field, int size) {
+  int count = 0;
+  std::mbstate_t state = {};
+  bool refused = false;
+  for (int i = 0; i < len && count < size - 1;) {
+    wchar_t wc = 0;
+    std::size_t n = std::mbrtowc(&wc, reinterpret_cast<const char *>(raw + i),
+                                 static_cast<std::size_t>(len - i), &state);
+    int c;
+    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+      state = std::mbstate_t();
+      c = -1;
+      n = 1;
+    } else {
+      c = n == 0 ? 0 : cp850FromUnicode(static_cast<unsigned long>(wc));
+      n = n == 0 ? 1 : n;
+    }
+    i += static_cast<int>(n);
+    if (c > 0) {
+      field[count++] = static_cast<char>(c);
+    } else {
+      refused = true; // never stored as some other character
+    }
+  }
+  field[count] = '\0';
+  if (refused) {
+    bell();
+  }
+}
+
+} // namespace
+
+namespace kon {
+
+int _getch() {
+  init();
+  std::fflush(stdout);
+  if (queued >= 0) {
+    int c = queued;
+    queued = -1;
+    return c;
+  }
+  enter(keys);
+  for (;;) {
+    if (pendingLen == 0) {
+      fill(-1);
+    }
+    unsigned char b = pending[0];
+    if (b == 0x1B) {
+      int codes[2];
+      int count = 0;
+      int used = keyFromEscape(pending, pendingLen, codes, &count);
+      if (used == 0) {
+        if (fill(50)) {
+          continue;
+        }
+        used = 1; // a lone Escape
+        codes[0] = 27;
+        count = 1;
+      }
+      take(used);
+      if (count == 0) {
+        continue;
+      }
+      if (count == 2) {
+        queued = codes[1];
+      }
+      return codes[0];
+    }
+    if (b < 0x80) {
+      take(1);
+      return b == erase ? 8 : b;
+    }
+    int c = decodeOne();
+    return c < 0 ? 0 : c;
+  }
+}
+
+int _putch(int c) {
+  init();
+  char b = static_cast<char>(c);
+  toConsole(&b, 1);
+  return c;
+}
+
+int _cputs(const char *text) {
+  init();
+  toConsole(text, std::strlen(text));
+  return 0;
+}
+
+int puts(const char *text) {
+  init();
+  if (mode == keys) {
+    enter(normal);
+  }
+  writeText(-1, stdout, text, std::strlen(text));
+  return std::fputc('\n', stdout) == EOF ? EOF : 0;
+}
+
+int printf(const char *format, ...) {
+  init();
+  if (mode == keys) {
+    enter(normal);
+  }
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) {
+    return n;
+  }
+  writeText(-1, stdout, text, std::strlen(text));
+  return n;
+}
+
+int putchar(int c) {
+  init();
+  if (mode == keys) {
+    enter(normal);
+  }
+  char b = static_cast<char>(c);
+  writeText(-1, stdout, &b, 1);
+  return std::ferror(stdout) || std::fflush(stdout) == EOF ? EOF : static_cast<unsigned char>(b);
+}
+
+void gets(char *field, int size) {
+  init();
+  std::fflush(stdout);
+  unsigned char raw[8192];
+  int len = 0;
+  bool done = false;
+  if (!stdinIsCon) {
+    for (;;) {
+      int c = readStdin();
+      if (c < 0) {
+        endOfInput();
+      }
+      if (c == '\n') {
+        break;
+      }
+      if (len < static_cast<int>(sizeof raw)) {
+        raw[len++] = static_cast<unsigned char>(c);
+      }
+    }
+    if (len > 0 && raw[len - 1] == '\r') {
+      --len;
+    }
+  } else {
+    enter(line);
+    // Keys typed ahead while nothing was shown: echo them now, as the console does.
+    while (pendingLen > 0 && !done) {
+      unsigned char b = pending[0];
+      take(1);
+      if (b == '\r' || b == '\n') {
+        toConsole("\n", 1);
+        done = true;
+      } else if (b == erase || b == 8) {
+        if (len > 0) {
+          do {
+            --len; // a whole multibyte character
+          } while (len > 0 && (raw[len] & 0xC0) == 0x80);
+          toConsole("\b \b", 3);
+        }
+      } else if (len < static_cast<int>(sizeof raw)) {
+        raw[len++] = b;
+        echoRaw(b);
+      }
+    }
+    while (!done) {
+      unsigned char chunk[4096];
+      ssize_t n;
+      do {
+        n = read(con, chunk, sizeof chunk);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        endOfInput();
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        if (chunk[i] == '\n') {
+          done = true;
+          break;
+        }
+        if (len < static_cast<int>(sizeof raw)) {
+          raw[len++] = chunk[i];
+        }
+      }
+      kon::wipe(chunk, sizeof chunk);
+    }
+  }
+  storeLine(raw, len, field, size);
+  kon::wipe(raw, sizeof raw);
+  enter(normal);
+}
+
+void Sleep(unsigned long ms) {
+  init();
+  std::fflush(stdout);
+  enter(quiet);
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+std::FILE *_popen(const char *command, const char *mode) {
+  init();
+  std::fflush(stdout);
+  enter(quiet);
+  return ::popen(command, mode);
+}
+
+char *fgets(char *buffer, int size, std::FILE *stream) {
+  // Text mode, as on Windows: CR LF arrives as one line feed.
+  int n = 0;
+  while (n < size - 1) {
+    int c = std::getc(stream);
+    if (c == EOF) {
+      break;
+    }
+    if (c == '\r') {
+      int next = std::getc(stream);
+      if (next == '\n') {
+        c = '\n';
+      } else if (next != EOF) {
+        std::ungetc(next, stream);
+      }
+    }
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') {
+      break;
+    }
+  }
+  if (n == 0) {
+    return nullptr;
+  }
+  buffer[n] = '\0';
+  return buffer;
+}
+
+int _pclose(std::FILE *stream) {
+  return ::pclose(stream);
+}
+
+int runTool(const char *program, const char *const *args, int count) {
+  init();
+  std::fflush(stdout);
+  enter(normal);
+  // Arguments in the terminal's encoding.
+  char text[8192];
+  char *argv[16];
+  std::size_t used = 0;
+  int argc = 0;
+  bool fits = count + 2 <= 16;
+  for (int i = -1; i < count && fits; ++i) {
+    const char *arg = i < 0 ? program : args[i];
+    std::mbstate_t state = {};
+    argv[argc++] = text + used;
+    for (const char *p = arg; *p != '\0' && fits; ++p) {
+      char out[MB_LEN_MAX];
+      unsigned long u = unicodeFromCp850(static_cast<unsigned char>(*p));
+      std::size_t n = std::wcrtomb(out, static_cast<wchar_t>(u), &state);
+      fits = n != static_cast<std::size_t>(-1) && used + n + 1 < sizeof text;
+      if (fits) {
+        std::memcpy(text + used, out, n);
+        used += n;
+      }
+    }
+    text[used++] = '\0';
+  }
+  argv[argc] = nullptr;
+  int status = -1;
+  pid_t pid = 0;
+  int err = fits ? posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) : E2BIG;
+  kon::wipe(text, sizeof text);
+  if (err != 0) {
+    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+  } else {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  apply(mode); // the tool may have left the terminal in another mode
+  return status;
+}
+
+void wipe(void *memory, std::size_t size) {
+  volatile unsigned char *p = static_cast<volatile unsigned char *>(memory);
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = 0;
+  }
+}
+
+} // namespace kon

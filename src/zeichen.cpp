@@ -1,0 +1,243 @@
+#include "zeichen.h"
+
+#include <cstring>
+
+namespace {
+
+// Code points of the bytes 0x80 to 0xFF of code page 850.
+const unsigned short cp850High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0, 0x00A9, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x00A2, 0x00A5, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4, 0x00F0, 0x00D0, 0x00CA, 0x00CB,
+    0x00C8, 0x0131, 0x00CD, 0x00CE, 0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE, 0x00DE, 0x00DA, 0x00DB, 0x00D9,
+    0x00FD, 0x00DD, 0x00AF, 0x00B4, 0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// Keys: Up Down Right Left Home End Ins Del PgUp PgDn F1..F12.
+enum {
+  kUp,
+  kDown,
+  kRight,
+  kLeft,
+  kHome,
+  kEnd,
+  kIns,
+  kDel,
+  kPgUp,
+  kPgDn,
+  kF1,
+  kF11 = kF1 + 10,
+  kF12
+};
+const int keyCount = kF12 + 1;
+
+// Second codes of the Windows console, plain, with Shift, with Ctrl, with Alt.
+const unsigned char secondCode[4][keyCount] = {
+    {72, 80, 77, 75, 71, 79, 82, 83, 73, 81, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 133, 134},
+    {72, 80, 77, 75, 71, 79, 82, 83, 73, 81, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 135, 136},
+    {141, 145, 116, 115, 119, 117, 146, 147, 134, 118, 94,
+     95,  96,  97,  98,  99,  100, 101, 102, 103, 137, 138},
+    {152, 160, 157, 155, 151, 159, 162, 163, 153, 161, 104,
+     105, 106, 107, 108, 109, 110, 111, 112, 113, 139, 140},
+};
+
+int keyOfFinal(int final) {
+  switch (final) {
+  case 'A': return kUp;
+  case 'B': return kDown;
+  case 'C': return kRight;
+  case 'D': return kLeft;
+  case 'H': return kHome;
+  case 'F': return kEnd;
+  case 'P': return kF1;
+  case 'Q': return kF1 + 1;
+  case 'R': return kF1 + 2;
+  case 'S': return kF1 + 3;
+  default: return -1;
+  }
+}
+
+int keyOfNumber(int number) {
+  switch (number) {
+  case 1:
+  case 7: return kHome;
+  case 2: return kIns;
+  case 3: return kDel;
+  case 4:
+  case 8: return kEnd;
+  case 5: return kPgUp;
+  case 6: return kPgDn;
+  case 11:
+  case 12:
+  case 13:
+  case 14:
+  case 15: return kF1 + number - 11;
+  case 17:
+  case 18:
+  case 19:
+  case 20:
+  case 21: return kF1 + 5 + number - 17;
+  case 23: return kF11;
+  case 24: return kF12;
+  default: return -1;
+  }
+}
+
+// xterm modifier parameter: 1 + (Shift 1, Alt 2, Ctrl 4).
+int emit(int key, int modifier, int codes[2], int *count) {
+  if (key < 0) {
+    *count = 0;
+    return 0;
+  }
+  int bits = modifier > 1 ? modifier - 1 : 0;
+  int table = (bits & 4) != 0 ? 2 : (bits & 2) != 0 ? 3 : (bits & 1) != 0 ? 1 : 0;
+  bool cursor = key < kF1;
+  codes[0] = (cursor && table != 3) || key >= kF11 ? 224 : 0;
+  codes[1] = secondCode[table][key];
+  *count = 2;
+  return 0;
+}
+
+} // namespace
+
+unsigned long unicodeFromCp850(unsigned char byte) {
+  return byte < 0x80 ? byte : cp850High[byte - 0x80];
+}
+
+int cp850FromUnicode(unsigned long codePoint) {
+  if (codePoint < 0x80) {
+    return static_cast<int>(codePoint);
+  }
+  for (int i = 0; i < 128; ++i) {
+    if (cp850High[i] == codePoint) {
+      return 0x80 + i;
+    }
+  }
+  return -1;
+}
+
+int keyFromEscape(const unsigned char *s, int n, int codes[2], int *count) {
+  *count = 0;
+  if (n < 2) {
+    return 0;
+  }
+  if (s[1] == 'O') { // SS3: ESC O final
+    if (n < 3) {
+      return 0;
+    }
+    if (s[2] < 0x40 || s[2] > 0x7E) {
+      codes[0] = 27;
+      *count = 1;
+      return 1;
+    }
+    emit(keyOfFinal(s[2]), 1, codes, count);
+    return 3;
+  }
+  if (s[1] != '[') { // Escape followed by an ordinary key
+    codes[0] = 27;
+    *count = 1;
+    return 1;
+  }
+  if (n < 3) {
+    return 0;
+  }
+  if (s[2] == '[') { // Linux console F1 to F5: ESC [ [ A..E
+    if (n < 4) {
+      return 0;
+    }
+    if (s[3] >= 'A' && s[3] <= 'E') {
+      emit(kF1 + s[3] - 'A', 1, codes, count);
+    }
+    return 4;
+  }
+  // CSI: parameters 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E.
+  int params[2] = {0, 0};
+  int param = 0;
+  int i = 2;
+  for (; i < n && s[i] >= 0x30 && s[i] <= 0x3F; ++i) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      if (param < 2 && params[param] < 1000) {
+        params[param] = params[param] * 10 + (s[i] - '0');
+      }
+    } else if (s[i] == ';') {
+      ++param;
+    }
+  }
+  for (; i < n && s[i] >= 0x20 && s[i] <= 0x2F; ++i) {
+  }
+  if (i == n) {
+    return i < 64 ? 0 : i; // an endless parameter list is dropped
+  }
+  if (s[i] < 0x40 || s[i] > 0x7E) { // not a sequence after all
+    codes[0] = 27;
+    *count = 1;
+    return 1;
+  }
+  int final = s[i];
+  int used = i + 1;
+  int modifier = params[1];
+  if (final == '~') {
+    emit(keyOfNumber(params[0]), modifier, codes, count);
+  } else if (final == 'Z') { // Shift+Tab
+    codes[0] = 0;
+    codes[1] = 15;
+    *count = 2;
+  } else {
+    emit(keyOfFinal(final), modifier, codes, count);
+  }
+  return used;
+}
+
+bool quoteArg(const char *arg, char *out, int size) {
+  int len = static_cast<int>(std::strlen(out));
+  auto put = [&](char c) {
+    if (len + 1 >= size) {
+      return false;
+    }
+    out[len] = c;
+    ++len;
+    out[len] = '\0';
+    return true;
+  };
+  if (len > 0 && !put(' ')) {
+    return false;
+  }
+  if (arg[0] != '\0' && std::strpbrk(arg, " \t\n\v\"") == nullptr) {
+    for (const char *p = arg; *p != '\0'; ++p) {
+      if (!put(*p)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (!put('"')) {
+    return false;
+  }
+  for (const char *p = arg;; ++p) {
+    int backslashes = 0;
+    while (*p == '\\') {
+      ++backslashes;
+      ++p;
+    }
+    // Backslashes are literal unless a quote follows; double them before a quote and at the end.
+    int copies = *p == '"' ? 2 * backslashes + 1 : *p == '\0' ? 2 * backslashes : backslashes;
+    for (int k = 0; k < copies; ++k) {
+      if (!put('\\')) {
+        return false;
+      }
+    }
+    if (*p == '\0') {
+      break;
+    }
+    if (!put(*p)) {
+      return false;
+    }
+  }
+  return put('"');
+}

@@ -1,0 +1,18 @@
+// Pure text helpers of the platform seams: code page 850, terminal key sequences and the
+// Windows command-line quoting. No system calls, so they are tested and fuzzed anywhere.
+#pragma once
+
+// Unicode code point of a code page 850 byte.
+unsigned long unicodeFromCp850(unsigned char byte);
+// Code page 850 byte of a code point, or -1 if the code page cannot hold it.
+int cp850FromUnicode(unsigned long codePoint);
+
+// Translates the terminal key sequence at s (n bytes, s[0] is ESC) into the codes that the
+// Windows console gives for the key: codes[0..*count). Returns the number of bytes used, or 0
+// when the bytes so far may still grow into a longer sequence. A sequence of no known key is
+// used up with *count 0.
+int keyFromEscape(const unsigned char *s, int n, int codes[2], int *count);
+
+// Appends arg to the command line at out (capacity size, always terminated) so that the
+// Microsoft C runtime's argument parser gives it back unchanged. Returns false if it did not fit.
+bool quoteArg(const char *arg, char *out, int size);
