@@ -23,7 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -220,7 +220,7 @@ bool fill(int waitMs) {
 }
 
 // Writes code page 850 text in the terminal's encoding.
-void writeText(int fd, std::FILE *stream, const char *text, std::size_t len) {
+void writeText(int fd, std::FILE* stream, const char* text, std::size_t len) {
   char out[512];
   std::size_t used = 0;
   std::mbstate_t state = {};
@@ -253,7 +253,7 @@ void writeText(int fd, std::FILE *stream, const char *text, std::size_t len) {
   }
 }
 
-void toConsole(const char *text, std::size_t len) {
+void toConsole(const char* text, std::size_t len) {
   std::fflush(stdout);
   writeText(conOut, nullptr, text, len);
 }
@@ -268,7 +268,7 @@ int decodeOne() {
   for (;;) {
     wchar_t wc = 0;
     std::mbstate_t state = {};
-    std::size_t n = std::mbrtowc(&wc, reinterpret_cast<const char *>(pending),
+    std::size_t n = std::mbrtowc(&wc, reinterpret_cast<const char*>(pending),
                                  static_cast<std::size_t>(pendingLen), &state);
     if (n == static_cast<std::size_t>(-2)) {
       if (pendingLen < MB_LEN_MAX && fill(50)) {
@@ -316,13 +316,13 @@ int readStdin() {
 }
 
 // Converts raw line text into the field, up to size - 1 code page 850 characters.
-void storeLine(const unsigned char *raw, int len, char *field, int size) {
+void storeLine(const unsigned char* raw, int len, char* field, int size) {
   int count = 0;
   std::mbstate_t state = {};
   bool refused = false;
   for (int i = 0; i < len && count < size - 1;) {
     wchar_t wc = 0;
-    std::size_t n = std::mbrtowc(&wc, reinterpret_cast<const char *>(raw + i),
+    std::size_t n = std::mbrtowc(&wc, reinterpret_cast<const char*>(raw + i),
                                  static_cast<std::size_t>(len - i), &state);
     int c;
     if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
@@ -352,13 +352,14 @@ namespace kon {
 
 int _getch() {
   init();
+  // The mode first, then the prompt: nothing typed after the prompt shows may be echoed.
+  enter(keys);
   std::fflush(stdout);
   if (queued >= 0) {
     int c = queued;
     queued = -1;
     return c;
   }
-  enter(keys);
   for (;;) {
     if (pendingLen == 0) {
       fill(-1);
@@ -401,13 +402,13 @@ int _putch(int c) {
   return c;
 }
 
-int _cputs(const char *text) {
+int _cputs(const char* text) {
   init();
   toConsole(text, std::strlen(text));
   return 0;
 }
 
-int puts(const char *text) {
+int puts(const char* text) {
   init();
   if (mode == keys) {
     enter(normal);
@@ -416,7 +417,7 @@ int puts(const char *text) {
   return std::fputc('\n', stdout) == EOF ? EOF : 0;
 }
 
-int printf(const char *format, ...) {
+int printf(const char* format, ...) {
   init();
   if (mode == keys) {
     enter(normal);
@@ -443,8 +444,11 @@ int putchar(int c) {
   return std::ferror(stdout) || std::fflush(stdout) == EOF ? EOF : static_cast<unsigned char>(b);
 }
 
-void gets(char *field, int size) {
+void gets(char* field, int size) {
   init();
+  if (stdinIsCon) {
+    enter(line);
+  }
   std::fflush(stdout);
   unsigned char raw[8192];
   int len = 0;
@@ -466,7 +470,6 @@ void gets(char *field, int size) {
       --len;
     }
   } else {
-    enter(line);
     // Keys typed ahead while nothing was shown: echo them now, as the console does.
     while (pendingLen > 0 && !done) {
       unsigned char b = pending[0];
@@ -514,8 +517,8 @@ void gets(char *field, int size) {
 
 void Sleep(unsigned long ms) {
   init();
-  std::fflush(stdout);
   enter(quiet);
+  std::fflush(stdout);
   struct timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += static_cast<time_t>(ms / 1000);
@@ -528,14 +531,14 @@ void Sleep(unsigned long ms) {
   }
 }
 
-std::FILE *_popen(const char *command, const char *mode) {
+std::FILE* _popen(const char* command, const char* mode) {
   init();
   std::fflush(stdout);
   enter(quiet);
   return ::popen(command, mode);
 }
 
-char *fgets(char *buffer, int size, std::FILE *stream) {
+char* fgets(char* buffer, int size, std::FILE* stream) {
   // Text mode, as on Windows: CR LF arrives as one line feed.
   int n = 0;
   while (n < size - 1) {
@@ -563,25 +566,25 @@ char *fgets(char *buffer, int size, std::FILE *stream) {
   return buffer;
 }
 
-int _pclose(std::FILE *stream) {
+int _pclose(std::FILE* stream) {
   return ::pclose(stream);
 }
 
-int runTool(const char *program, const char *const *args, int count) {
+int runTool(const char* program, const char* const* args, int count) {
   init();
   std::fflush(stdout);
   enter(normal);
   // Arguments in the terminal's encoding.
   char text[8192];
-  char *argv[16];
+  char* argv[16];
   std::size_t used = 0;
   int argc = 0;
   bool fits = count + 2 <= 16;
   for (int i = -1; i < count && fits; ++i) {
-    const char *arg = i < 0 ? program : args[i];
+    const char* arg = i < 0 ? program : args[i];
     std::mbstate_t state = {};
     argv[argc++] = text + used;
-    for (const char *p = arg; *p != '\0' && fits; ++p) {
+    for (const char* p = arg; *p != '\0' && fits; ++p) {
       char out[MB_LEN_MAX];
       unsigned long u = unicodeFromCp850(static_cast<unsigned char>(*p));
       std::size_t n = std::wcrtomb(out, static_cast<wchar_t>(u), &state);
@@ -610,8 +613,8 @@ int runTool(const char *program, const char *const *args, int count) {
   return status;
 }
 
-void wipe(void *memory, std::size_t size) {
-  volatile unsigned char *p = static_cast<volatile unsigned char *>(memory);
+void wipe(void* memory, std::size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
   for (std::size_t i = 0; i < size; ++i) {
     p[i] = 0;
   }

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-void choppy(char *text) {
-  char *lf = std::strchr(text, '\n');
+void choppy(char* text) {
+  char* lf = std::strchr(text, '\n');
   if (lf != nullptr) {
     *lf = '\0';
   }
@@ -18,7 +18,7 @@ void gibLwBstAusVB() {
   char line[80];
   char work[80];
 
-  std::FILE *pipe = kon::_popen("cscript netzlaufwerk.vbs //Nologo", "r");
+  std::FILE* pipe = kon::_popen("cscript netzlaufwerk.vbs //Nologo", "r");
   if (pipe != nullptr) {
     std::size_t used = 0;
     while (kon::fgets(line, sizeof line, pipe) != nullptr) {
@@ -27,7 +27,7 @@ void gibLwBstAusVB() {
       }
       choppy(line);
       std::strcpy(work, line);
-      for (char *field = std::strtok(work, ":"); field != nullptr;
+      for (char* field = std::strtok(work, ":"); field != nullptr;
            field = std::strtok(nullptr, ":")) {
         // Fields beyond the 19 that fit are dropped.
         if (field[1] == '\0' && used < sizeof usedLetters - 1) {
@@ -41,7 +41,7 @@ void gibLwBstAusVB() {
   }
 
   kon::puts("Du kannst die folgenden Laufwerksbuchstaben nutzen: ");
-  for (const char *letter = letterPool; *letter != '\0'; ++letter) {
+  for (const char* letter = letterPool; *letter != '\0'; ++letter) {
     if (std::strchr(usedLetters, *letter) == nullptr) {
       kon::printf("%c ", *letter);
     }

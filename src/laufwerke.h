@@ -5,4 +5,4 @@
 void gibLwBstAusVB();
 
 // Ends the text at its first line feed.
-void choppy(char *text);
+void choppy(char* text);

@@ -14,7 +14,7 @@ static_assert(3 + sizeof(fileServer) + 30 <= argLen, "share argument");
 
 namespace {
 
-const char *const banner[] = {
+const char* const banner[] = {
     "###############################################################################",
     "#  ACHTUNG ACHTUNG ACHTUNG WICHTIG WICHTIG WICHTIG !!! !!! !!!                #",
     "#  Dieses Programm erstellt eine Verbindung zum den OLM-Netzlaufwerk.         #",
@@ -37,7 +37,7 @@ bool accepted(int c) {
 
 } // namespace
 
-int getpw(char *pw, int size) {
+int getpw(char* pw, int size) {
   int count = 0;
   for (;;) {
     int c = kon::_getch();
@@ -63,13 +63,13 @@ int getpw(char *pw, int size) {
   return count;
 }
 
-void credentialCall(char call[3][argLen], const char *user, const char *pw) {
+void credentialCall(char call[3][argLen], const char* user, const char* pw) {
   std::snprintf(call[0], argLen, "/add:%s", fileServer);
   std::snprintf(call[1], argLen, "/user:%s\\%s", accountDomain, user);
   std::snprintf(call[2], argLen, "/pass:%s", pw);
 }
 
-void mappingCall(char call[4][argLen], const char *drive, const char *share) {
+void mappingCall(char call[4][argLen], const char* drive, const char* share) {
   std::snprintf(call[0], argLen, "use");
   std::snprintf(call[1], argLen, "%s:", drive);
   std::snprintf(call[2], argLen, "\\\\%s\\%s", fileServer, share[0] == '\0' ? defaultShare : share);
@@ -85,7 +85,7 @@ int main() {
   char credential[3][argLen] = {};
   char mapping[4][argLen] = {};
 
-  for (const char *line : banner) {
+  for (const char* line : banner) {
     kon::puts(line);
   }
   kon::Sleep(5000);
@@ -113,10 +113,10 @@ int main() {
   kon::gets(drive, sizeof drive);
   mappingCall(mapping, drive, share);
 
-  const char *const credentialArgs[] = {credential[0], credential[1], credential[2]};
+  const char* const credentialArgs[] = {credential[0], credential[1], credential[2]};
   kon::runTool("cmdkey", credentialArgs, 3);
   kon::wipe(credential, sizeof credential);
-  const char *const mappingArgs[] = {mapping[0], mapping[1], mapping[2], mapping[3]};
+  const char* const mappingArgs[] = {mapping[0], mapping[1], mapping[2], mapping[3]};
   kon::runTool("net", mappingArgs, 4);
 
   kon::printf("Enter beendet das Programm.");

@@ -90,7 +90,7 @@ int keyOfNumber(int number) {
 }
 
 // xterm modifier parameter: 1 + (Shift 1, Alt 2, Ctrl 4).
-int emit(int key, int modifier, int codes[2], int *count) {
+int emit(int key, int modifier, int codes[2], int* count) {
   if (key < 0) {
     *count = 0;
     return 0;
@@ -122,7 +122,7 @@ int cp850FromUnicode(unsigned long codePoint) {
   return -1;
 }
 
-int keyFromEscape(const unsigned char *s, int n, int codes[2], int *count) {
+int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
   *count = 0;
   if (n < 2) {
     return 0;
@@ -194,7 +194,7 @@ int keyFromEscape(const unsigned char *s, int n, int codes[2], int *count) {
   return used;
 }
 
-bool quoteArg(const char *arg, char *out, int size) {
+bool quoteArg(const char* arg, char* out, int size) {
   int len = static_cast<int>(std::strlen(out));
   auto put = [&](char c) {
     if (len + 1 >= size) {
@@ -209,7 +209,7 @@ bool quoteArg(const char *arg, char *out, int size) {
     return false;
   }
   if (arg[0] != '\0' && std::strpbrk(arg, " \t\n\v\"") == nullptr) {
-    for (const char *p = arg; *p != '\0'; ++p) {
+    for (const char* p = arg; *p != '\0'; ++p) {
       if (!put(*p)) {
         return false;
       }
@@ -219,7 +219,7 @@ bool quoteArg(const char *arg, char *out, int size) {
   if (!put('"')) {
     return false;
   }
-  for (const char *p = arg;; ++p) {
+  for (const char* p = arg;; ++p) {
     int backslashes = 0;
     while (*p == '\\') {
       ++backslashes;

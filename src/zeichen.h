@@ -11,8 +11,8 @@ int cp850FromUnicode(unsigned long codePoint);
 // Windows console gives for the key: codes[0..*count). Returns the number of bytes used, or 0
 // when the bytes so far may still grow into a longer sequence. A sequence of no known key is
 // used up with *count 0.
-int keyFromEscape(const unsigned char *s, int n, int codes[2], int *count);
+int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count);
 
 // Appends arg to the command line at out (capacity size, always terminated) so that the
 // Microsoft C runtime's argument parser gives it back unchanged. Returns false if it did not fit.
-bool quoteArg(const char *arg, char *out, int size);
+bool quoteArg(const char* arg, char* out, int size);

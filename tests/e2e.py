@@ -1,0 +1,629 @@
+#!/usr/bin/env python3
+"""The program as its users meet it: the real binary on a real pseudo-terminal.
+
+Every case starts the binary on a fresh pty, types at its prompts, and compares every byte the
+terminal received with the expected screen. Recording stand-ins for cmdkey, net and cscript
+come first on PATH and write down the exact argument vectors they were given.
+
+    e2e.py BINARY CASE     run one case (ctest runs them in parallel)
+    e2e.py --list          the case names
+"""
+import fcntl
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.join(HERE, "standins")
+SERVER = os.environ.get("NLW_FILE_SERVER", "dateiserver.example.org")
+DOMAIN = os.environ.get("NLW_ACCOUNT_DOMAIN", "konten.example.org")
+
+BANNER_LINES = [
+    "#" * 79,
+    "#  ACHTUNG ACHTUNG ACHTUNG WICHTIG WICHTIG WICHTIG !!! !!! !!!                #",
+    "#  Dieses Programm erstellt eine Verbindung zum den OLM-Netzlaufwerk.         #",
+    '#  Das ist normalerweise "team-olm". Wenn ihr euch zu einem anderen           #',
+    "#  Laufwerk verbinden wollt, dann geht das auch. Dann im ersten Schritt       #",
+    "#  statt Enter zu druecken bitte z.B. vup-olm eintippen.                       #",
+    "#  Nach der Netzlaufwerkauswahl muss die Unikennung, das Passwort und ein     #",
+    "#  freier Laufwerksbuchstabe eingegeben werden. Das Programm fragt nach den   #",
+    "#  jeweiligen Parametern. ALLE EINGABEN MIT ENTER BESTAETIGEN !               #",
+    "#" * 79,
+]
+# Each line and its line break; the last line carries one more, giving a blank line.
+BANNER = b"".join(l.encode() + b"\r\n" for l in BANNER_LINES) + b"\r\n"
+CONFIRM = b"Ich habe diese Information gelesen. (J)a/(N)ein"
+SHARE = b"Mit welchem Netzlaufwerk verbinden? (Enter fuer team-olm): "
+USER = b"Bitte deine Unikennung (ohne @" + DOMAIN.encode() + b") eingeben:  "
+PASS = b"Passwort:"
+HEADING = b"Du kannst die folgenden Laufwerksbuchstaben nutzen: \r\n"
+DRIVE = b"Bitte den gewuenschten und freien! Laufwerksbuchstaben angeben (nur Buchstabe):  "
+CLOSING = b"Enter beendet das Programm."
+ALL = "IJKLMNOPQRSTUVWXYZ"
+
+UP, LEFT, RIGHT, DOWN = b"\x1b[A", b"\x1b[D", b"\x1b[C", b"\x1b[B"
+BS = b"\x7f"  # what the terminal's Backspace sends
+
+
+def fail(msg):
+    raise AssertionError(msg)
+
+
+def letters(free):
+    return "".join(c + " " for c in free).encode()
+
+
+class Run:
+    """One start of the program on its own pty, in its own working directory."""
+
+    def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(),
+                 script_file=True, stdin=None, ctty=True, job=False):
+        self.dir = tempfile.mkdtemp(prefix="nlw-e2e-")
+        self.rec = os.path.join(self.dir, "rec")
+        os.mkdir(self.rec)
+        if script_file:
+            with open(os.path.join(self.dir, "netzlaufwerk.vbs"), "wb") as f:
+                f.write(script)
+        self.master, self.slave = os.openpty()
+        attrs = termios.tcgetattr(self.slave)
+        attrs[6][termios.VERASE] = 0x7F
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, b"\x28\x00\x78\x00\x00\x00\x00\x00")
+        self.found = termios.tcgetattr(self.slave)
+        self.found_stty = subprocess.run(["stty", "-g"], stdin=self.slave,
+                                         capture_output=True).stdout.strip()
+        e = {"PATH": (path_first + ":" if path_first else "") + "/usr/bin:/bin",
+             "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "NLW_RECORD": self.rec,
+             "HOME": self.dir}
+        e.update(env or {})
+        slave = self.slave
+
+        pidfile = os.path.join(self.dir, "job.pid")
+
+        def child():
+            os.setsid()
+            if ctty:
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        command = [binary] + list(args)
+        if job:
+            command = [sys.executable, os.path.abspath(__file__), "--job", pidfile] + command
+        self.proc = subprocess.Popen(command, cwd=self.dir, env=e,
+                                     stdin=slave if stdin is None else stdin, stdout=slave,
+                                     stderr=slave, preexec_fn=child, close_fds=True)
+        self.pid = self.proc.pid
+        if job:
+            while not os.path.exists(pidfile) or not open(pidfile).read():
+                time.sleep(0.01)
+            self.pid = int(open(pidfile).read())
+        self.out = b""
+        self.started = time.monotonic()
+        self.closed = False
+
+    def pump(self, timeout):
+        if self.closed:
+            time.sleep(timeout)
+            return
+        r, _, _ = select.select([self.master], [], [], timeout)
+        if r:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                data = b""
+            self.out += data
+
+    def expect(self, text, timeout=20):
+        """Waits until the screen so far ends with text (the program waits for input then)."""
+        end = time.monotonic() + timeout
+        while not self.out.endswith(text):
+            if time.monotonic() > end:
+                fail("timed out waiting for %r; screen ends %r" % (text, self.out[-300:]))
+            if self.proc.poll() is not None:
+                self.pump(0.2)
+                if not self.out.endswith(text):
+                    fail("program ended (%s) before %r; screen ends %r"
+                         % (self.proc.returncode, text, self.out[-300:]))
+            self.pump(0.05)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def type_line(self, prompt, data):
+        self.expect(prompt)
+        self.send(data + b"\r")
+
+    def finish(self, timeout=20):
+        """Waits for the end; returns the exit status (negative: the signal that ended it)."""
+        end = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            if time.monotonic() > end:
+                self.proc.kill()
+                fail("program did not end; screen ends %r" % self.out[-300:])
+            self.pump(0.05)
+        self.pump(0.1)
+        while not self.closed and select.select([self.master], [], [], 0)[0]:
+            before = len(self.out)
+            self.pump(0)
+            if len(self.out) == before:
+                break
+        return self.proc.returncode
+
+    def hang_up(self):
+        os.close(self.master)
+        self.closed = True
+
+    def records(self):
+        """[(tool, [args...])] in the order the tools ran."""
+        calls = []
+        for name in sorted(os.listdir(self.rec)):
+            if name.endswith(".tty"):
+                continue
+            with open(os.path.join(self.rec, name), "rb") as f:
+                args = f.read().split(b"\0")[:-1]
+            calls.append((name.split("-", 1)[1], args))
+        return calls
+
+    def tool_tty(self, index):
+        names = sorted(n for n in os.listdir(self.rec) if n.endswith(".tty"))
+        with open(os.path.join(self.rec, names[index]), "rb") as f:
+            return f.read().strip()
+
+    def terminal_restored(self):
+        now = termios.tcgetattr(self.slave)
+        if now != self.found:
+            fail("terminal not restored: was %r, now %r" % (self.found, now))
+
+
+def check(what, got, want):
+    if got != want:
+        fail("%s:\n  got  %r\n  want %r" % (what, got, want))
+
+
+def screen_until_password(share=b"", user=b"u"):
+    return (BANNER + CONFIRM + b"j\r\n" + SHARE + share + b"\r\n" + USER + user + b"\r\n"
+            + PASS)
+
+
+def dialogue(binary, share=b"", user=b"u", pw=b"p", drive=b"K", script=b"", env=None,
+             args=(), stars=None, free=ALL, tool_out=b"[cmdkey]\r\n[net]\r\n", closing=b"",
+             between=b""):
+    """Runs the whole dialogue; checks every byte of the screen and the exit code."""
+    run = Run(binary, script=script, env=env, args=args)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, share)
+    run.type_line(USER, user)
+    run.expect(PASS)
+    run.send(pw + b"\r")
+    run.type_line(DRIVE, drive)
+    run.type_line(CLOSING, closing)
+    code = run.finish()
+    if stars is None:
+        stars = b"*" * len(pw.decode())
+    want = (screen_until_password(share, user) + stars + between + HEADING + letters(free)
+            + b"\r\n" + DRIVE + drive + b"\r\n" + tool_out + CLOSING + closing + b"\r\n")
+    check("screen", run.out, want)
+    check("exit code", code, 0)
+    run.terminal_restored()
+    return run
+
+
+def calls(user=b"u", pw=b"p", drive=b"K", share=b"team-olm"):
+    return [("cscript", [b"netzlaufwerk.vbs", b"//Nologo"]),
+            ("cmdkey", [b"/add:" + SERVER.encode(), b"/user:" + DOMAIN.encode() + b"\\" + user,
+                        b"/pass:" + pw]),
+            ("net", [b"use", drive + b":", b"\\\\" + SERVER.encode() + b"\\" + share,
+                     b"/PERSISTENT:YES"])]
+
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+# --- the two endings ---------------------------------------------------------------------
+
+@case
+def default_share_full_dialogue(b):
+    run = dialogue(b, share=b"", user=b"mmuster", pw=b"geheim", drive=b"K",
+                   args=("--help", "/x"))
+    check("tool calls", run.records(), calls(b"mmuster", b"geheim", b"K"))
+    # The tools run with the terminal as it was found, so they may prompt themselves.
+    check("cmdkey's terminal", run.tool_tty(1), run.found_stty)
+    check("net's terminal", run.tool_tty(2), run.found_stty)
+
+
+@case
+def typed_share_and_drive_case_kept(b):
+    run = dialogue(b, share=b"vup-olm", user=b"x", pw=b"", stars=b"", drive=b"k")
+    check("tool calls", run.records(), calls(b"x", b"", b"k", b"vup-olm"))
+
+
+@case
+def empty_answers_passed_on(b):
+    run = dialogue(b, share=b"", user=b"", pw=b"", stars=b"", drive=b"")
+    check("tool calls", run.records(), calls(b"", b"", b""))
+
+
+REFUSALS = {
+    "n": (b"n", b"n"), "N": (b"N", b"N"), "Y": (b"Y", b"Y"), "space": (b" ", b" "),
+    "enter": (b"\r", b"\r"), "escape": (b"\x1b", b"\x1b"),
+    # Two-code keys answer with their first code: 224 (code page 850: U+00D3) or 0.
+    "arrow": (UP, "\u00d3".encode()), "f1": (b"\x1bOP", b"\x00"),
+    "umlaut": ("\u00e4".encode(), "\u00e4".encode()),
+}
+
+
+def refusal(b, key, echo):
+    run = Run(b)
+    run.expect(CONFIRM)
+    run.send(key)
+    code = run.finish()
+    check("screen", run.out, BANNER + CONFIRM + echo)
+    check("exit code", code, 0)
+    check("tool calls", run.records(), [])
+    run.terminal_restored()
+
+
+for _name, (_key, _echo) in REFUSALS.items():
+    CASES["refused_" + _name] = (lambda k, e: lambda b: refusal(b, k, e))(_key, _echo)
+
+
+@case
+def key_typed_during_pause_answers_after_full_pause(b):
+    run = Run(b)
+    run.expect(BANNER)
+    shown = time.monotonic()
+    run.send(b"\r")  # Enter during the pause: not shown now, refuses later
+    run.expect(CONFIRM + b"\r")
+    waited = time.monotonic() - shown
+    code = run.finish()
+    check("screen", run.out, BANNER + CONFIRM + b"\r")
+    check("exit code", code, 0)
+    if waited < 4.9:
+        fail("pause lasted only %.2f s" % waited)
+    run.terminal_restored()
+
+
+@case
+def answers_typed_ahead_are_echoed_at_their_read(b):
+    run = Run(b)
+    run.expect(BANNER)
+    run.send(b"jvup-olm\r")  # during the pause: nothing may show before its prompt
+    run.type_line(USER, b"ahead")
+    run.expect(PASS)
+    run.send(b"pw\r")
+    run.type_line(DRIVE, b"M")
+    run.type_line(CLOSING, b"")
+    check("exit code", run.finish(), 0)
+    check("screen", run.out, screen_until_password(b"vup-olm", b"ahead") + b"**" + HEADING
+          + letters(ALL) + b"\r\n" + DRIVE + b"M\r\n[cmdkey]\r\n[net]\r\n" + CLOSING + b"\r\n")
+    check("tool calls", run.records(), calls(b"ahead", b"pw", b"M", b"vup-olm"))
+
+
+# --- password entry ------------------------------------------------------------------------
+
+def password_case(b, keys, stored, shown):
+    """keys are sent at the password prompt one by one, then Enter."""
+    run = Run(b)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, b"")
+    run.type_line(USER, b"u")
+    run.expect(PASS)
+    for k in keys:
+        run.send(k)
+        time.sleep(0.01)
+    run.send(b"\r")
+    run.type_line(DRIVE, b"K")
+    run.type_line(CLOSING, b"")
+    check("exit code", run.finish(), 0)
+    check("screen", run.out, screen_until_password() + shown + HEADING + letters(ALL) + b"\r\n"
+          + DRIVE + b"K\r\n[cmdkey]\r\n[net]\r\n" + CLOSING + b"\r\n")
+    check("tool calls", run.records(), calls(b"u", stored, b"K"))
+    run.terminal_restored()
+
+
+ERASE = b"\x08 \x08"
+BELL = b"\x07"
+PASSWORDS = {
+    # name: (keys, what cmdkey receives after /pass:, what the screen shows)
+    "edit": ([b"a", b"b", BS, b"c"], b"ac", b"**" + ERASE + b"*"),
+    "backspace_when_empty_rings": ([BS, BS, b"x"], b"x", BELL + BELL + b"*"),
+    "ctrl_h_erases_too": ([b"a", b"\x08", b"b"], b"b", b"*" + ERASE + b"*"),
+    "refused_controls_ring": ([b"\t", b"\n", b"\x01", b"\x03", b"\x1a", b"\x1b", b"y"], b"y",
+                              BELL * 6 + b"*"),
+    "blank_and_tilde_stored": ([b" ", b"~", b"!"], b" ~!", b"***"),
+    # Arrow and cursor keys: the first code rings, the second is a printable letter.
+    "arrows_add_letters": ([UP, LEFT, RIGHT, DOWN], b"HKMP", (BELL + b"*") * 4),
+    "edit_keys_add_letters": ([b"\x1b[H", b"\x1b[F", b"\x1b[5~", b"\x1b[6~", b"\x1b[2~",
+                               b"\x1b[3~"], b"GOIQRS", (BELL + b"*") * 6),
+    "function_keys": ([b"\x1bOP", b"\x1b[15~", b"\x1b[21~", b"\x1b[23~", b"\x1b[24~"],
+                      b";?D", BELL + b"*" + BELL + b"*" + BELL + b"*" + BELL * 4),
+    "umlauts_stored": (["ä", "ö", "ü", "Ä", "Ö", "Ü", "ß"], "äöüÄÖÜß".encode(), b"*" * 7),
+    "other_non_ascii_rings": (["é", "€", "°", "\u4e2d", "ä"], "ä".encode(), BELL * 4 + b"*"),
+    "quotes_and_backslashes": ([b'"', b"a", b"\\", b"'", b" ", b"$", b"\\"],
+                               b'"a\\\' $\\', b"*" * 7),
+    "limit_39": ([b"x"] * 39 + [b"y", b"z"], b"x" * 39, b"*" * 39 + BELL * 2),
+    "backspace_at_limit_frees_one": ([b"x"] * 39 + [BS, b"y", b"z"], b"x" * 38 + b"y",
+                                     b"*" * 39 + ERASE + b"*" + BELL),
+    "arrow_at_limit_rings_twice": ([b"x"] * 39 + [UP], b"x" * 39, b"*" * 39 + BELL * 2),
+}
+
+
+for _name, (_keys, _stored, _shown) in PASSWORDS.items():
+    _keys = [k.encode() if isinstance(k, str) else k for k in _keys]
+    CASES["password_" + _name] = (lambda k, s, w: lambda b: password_case(b, k, s, w))(
+        _keys, _stored, _shown)
+
+
+@case
+def password_pasted_in_one_burst(b):
+    pw = "Sommer 2026: \"ä\\ö\" $(x) `y`".encode()
+    run = dialogue(b, pw=pw)
+    check("tool calls", run.records(), calls(b"u", pw, b"K"))
+
+
+# --- hostile values reach the tools unchanged ------------------------------------------------
+
+@case
+def hostile_values_reach_tools_unchanged(b):
+    share = b'a b "c\' d\\'
+    user = b'max "mu\\ster" ; rm -rf / $(id) `id` | & > < * ? \\'
+    pw = b'p w"\\"\\ $HOME %PATH% !x!\\'
+    run = dialogue(b, share=share, user=user, pw=pw, drive=b"&")
+    check("tool calls", run.records(), calls(user, pw, b"&", share))
+
+
+@case
+def overlong_answers_are_cut_not_spilled(b):
+    share = b"s" * 29 + b"REST"
+    user = b"u" * 255 + b"VERYLONGREST"
+    run = dialogue(b, share=share, user=user, drive=b"K:")
+    # "K:" at the drive prompt gives the drive argument "K:", nothing spills further.
+    check("tool calls", run.records(), calls(b"u" * 255, b"p", b"K", b"s" * 29))
+
+
+@case
+def umlauts_in_line_answers(b):
+    run = dialogue(b, share="Bür".encode(), user="müller".encode())
+    check("tool calls", run.records(), calls("müller".encode(), b"p", b"K", "Bür".encode()))
+
+
+# --- the survey ----------------------------------------------------------------------------
+
+SURVEYS = {
+    "crlf_and_fields": (b"C:\r\nK:\r\nZ:\\foo\r\n::M::\r\nN:O\r\nP \r\nQ\r\n", "IJLPRSTUVWXY"),
+    "no_output": (b"", ALL),
+    "only_empty_lines": (b"\r\n\n\r\n", ALL),
+    "lower_case_and_outside": (b"z:\r\nA:\r\nC:\\Windows\r\n", ALL),
+    "long_line": (b"J:" + b"x" * 77 + b"L\n", "IKMNOPQRSTUVWXYZ"),
+    "every_letter_used": (b"".join(c.encode() + b":\n" for c in ALL), ""),
+}
+
+
+def survey_case(b, script, free):
+    run = dialogue(b, script=script, free=free)
+    check("tool calls", run.records(), calls())
+
+
+for _name, (_script, _free) in SURVEYS.items():
+    CASES["survey_" + _name] = (lambda s, f: lambda b: survey_case(b, s, f))(_script, _free)
+
+
+@case
+def survey_error_output_passes_to_terminal(b):
+    run = dialogue(b, script=b"K:\n", env={"NLW_CSCRIPT_ERR": "Skriptfehler"},
+                   between=b"Skriptfehler\r\n", free=ALL.replace("K", ""))
+    check("tool calls", run.records(), calls())
+
+
+@case
+def survey_without_cscript_lists_all(b):
+    run = Run(b, path_first="")  # neither cscript nor the tools on PATH
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, b"")
+    run.type_line(USER, b"u")
+    run.expect(PASS)
+    run.send(b"p\r")
+    run.type_line(DRIVE, b"K")
+    run.type_line(CLOSING, b"")
+    check("exit code", run.finish(), 0)
+    sh_error = b"sh: 1: cscript: not found\r\n"
+    want = (screen_until_password() + b"*" + sh_error + HEADING + letters(ALL) + b"\r\n" + DRIVE
+            + b"K\r\n" + b"netzlaufwerk: cmdkey konnte nicht gestartet werden.\r\n"
+            + b"netzlaufwerk: net konnte nicht gestartet werden.\r\n" + CLOSING + b"\r\n")
+    check("screen", run.out, want)
+    run.terminal_restored()
+
+
+# --- the tools -----------------------------------------------------------------------------
+
+@case
+def failed_credential_still_maps_then_closes(b):
+    run = dialogue(b, env={"NLW_FAIL": "cmdkey net"}, closing=b"discarded text")
+    check("tool calls", run.records(), calls())
+
+
+# --- end of input --------------------------------------------------------------------------
+
+def hang_up_at(b, stage):
+    run = Run(b)
+    prompts = [CONFIRM, SHARE, USER, PASS, DRIVE]
+    answers = [b"j", b"\r", b"u\r", b"p\r", b"K\r"]
+    for prompt, answer in zip(prompts, answers):
+        run.expect(prompt)
+        if prompt == stage:
+            break
+        run.send(answer)
+    if stage == PASS:
+        run.send(b"part")
+        run.expect(b"****")
+    elif stage != CONFIRM:
+        run.send(b"partial")  # typed, but the line was never ended
+        time.sleep(0.1)
+    hung = time.monotonic()
+    run.hang_up()
+    code = run.finish(timeout=5)
+    took = time.monotonic() - hung
+    check("exit code", code, 0)
+    if took > 1.0:
+        fail("took %.2f s to end after the hang-up" % took)
+    tools = [t for t, _ in run.records() if t != "cscript"]
+    check("tools run", tools, [])
+
+
+for _stage in ["CONFIRM", "SHARE", "USER", "PASS", "DRIVE"]:
+    CASES["hang_up_at_" + _stage.lower()] = (lambda s: lambda b: hang_up_at(b, s))(
+        globals()[_stage])
+
+
+@case
+def ctrl_d_at_empty_line_ends(b):
+    run = Run(b)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.expect(SHARE)
+    run.send(b"\x04")
+    check("exit code", run.finish(5), 0)
+    check("screen", run.out, BANNER + CONFIRM + b"j\r\n" + SHARE)
+    check("tool calls", run.records(), [])
+    run.terminal_restored()
+
+
+@case
+def no_terminal_and_empty_input_ends(b):
+    # No controlling terminal and standard input at its end: nothing to read keys from.
+    run = Run(b, stdin=subprocess.DEVNULL, ctty=False)
+    check("exit code", run.finish(10), 0)
+    check("screen", run.out, BANNER + CONFIRM)
+    check("tool calls", run.records(), [])
+
+
+# --- signals -------------------------------------------------------------------------------
+
+def signal_at(b, stage, sig):
+    run = Run(b, script=b"K:\n")
+    if stage == "pause":
+        run.expect(BANNER)
+    else:
+        run.expect(CONFIRM)
+        run.send(b"j")
+        run.expect(SHARE)
+        if stage == "password":
+            run.send(b"\r")
+            run.type_line(USER, b"u")
+            run.expect(PASS)
+            run.send(b"se")
+            run.expect(b"**")
+        else:
+            run.send(b"par")
+            run.expect(b"par")
+    run.proc.send_signal(sig)
+    code = run.finish(5)
+    if sig == signal.SIGHUP:
+        check("exit code", code, 0)
+    else:
+        check("ended by", code, -sig)
+    check("tool calls", run.records(), [])
+    run.terminal_restored()
+
+
+for _stage in ["pause", "line", "password"]:
+    for _sig in ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"]:
+        CASES["signal_%s_at_%s" % (_sig.lower(), _stage)] = (
+            lambda st, sg: lambda b: signal_at(b, st, getattr(signal, sg)))(_stage, _sig)
+
+
+@case
+def ctrl_c_at_line_read_ends_restored(b):
+    run = Run(b)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.expect(SHARE)
+    run.send(b"abc\x03")
+    check("ended by", run.finish(5), -signal.SIGINT)
+    check("tool calls", run.records(), [])
+    run.terminal_restored()
+
+
+@case
+def suspend_and_continue_keep_modes(b):
+    run = Run(b, job=True)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, b"vup")
+    run.type_line(USER, b"u")
+    run.expect(PASS)
+    os.kill(run.pid, signal.SIGTSTP)
+    time.sleep(0.3)
+    check("stopped", open("/proc/%d/stat" % run.pid).read().split()[2], "T")
+    run.terminal_restored()  # stopped: the terminal is the user's again
+    os.kill(run.pid, signal.SIGCONT)
+    time.sleep(0.2)
+    run.send(b"p")
+    run.expect(b"*")
+    # Stopped from outside, the shell puts the terminal back to normal; on continuing the
+    # password entry must hide keys again.
+    os.kill(run.pid, signal.SIGSTOP)
+    time.sleep(0.2)
+    termios.tcsetattr(run.slave, termios.TCSANOW, run.found)
+    os.kill(run.pid, signal.SIGCONT)
+    time.sleep(0.2)
+    run.send(b"w\r")
+    run.type_line(DRIVE, b"K")
+    run.type_line(CLOSING, b"")
+    check("exit code", run.finish(), 0)
+    check("screen", run.out, screen_until_password(b"vup") + b"**" + HEADING + letters(ALL)
+          + b"\r\n" + DRIVE + b"K\r\n[cmdkey]\r\n[net]\r\n" + CLOSING + b"\r\n")
+    check("tool calls", run.records(), calls(b"u", b"pw", b"K", b"vup"))
+    run.terminal_restored()
+
+
+def job_shell(pidfile, command):
+    """Plays the shell: runs the program as a foreground job of its own, so that its process
+    group is not orphaned and a stop signal really stops it."""
+    pid = os.fork()
+    if pid == 0:
+        os.setpgid(0, 0)
+        signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        os.tcsetpgrp(0, os.getpgrp())
+        signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+        os.execv(command[0], command)
+    with open(pidfile + ".tmp", "w") as f:
+        f.write(str(pid))
+    os.rename(pidfile + ".tmp", pidfile)
+    while True:
+        _, st = os.waitpid(pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(st):
+            break
+    return os.WEXITSTATUS(st) if os.WIFEXITED(st) else 128 + os.WTERMSIG(st)
+
+
+def main():
+    if sys.argv[1:2] == ["--job"]:
+        return job_shell(sys.argv[2], sys.argv[3:])
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(CASES))
+        return 0
+    binary, name = os.path.abspath(sys.argv[1]), sys.argv[2]
+    try:
+        CASES[name](binary)
+    except AssertionError as e:
+        print("FAIL %s: %s" % (name, e))
+        return 1
+    print("ok %s" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,191 @@
+// Code page 850, terminal key sequences and Windows command-line quoting.
+#include "zeichen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iconv.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// glibc's own IBM850 tables are the independent reference.
+TEST(Cp850, AgreesWithIconvBothWays) {
+  iconv_t cd = iconv_open("UTF-32LE", "IBM850");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  for (int b = 0; b < 256; ++b) {
+    char in[1] = {static_cast<char>(b)};
+    unsigned char out[4] = {};
+    char* ip = in;
+    char* op = reinterpret_cast<char*>(out);
+    std::size_t il = 1;
+    std::size_t ol = 4;
+    ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << b;
+    unsigned long u = out[0] | static_cast<unsigned long>(out[1]) << 8 |
+                      static_cast<unsigned long>(out[2]) << 16;
+    EXPECT_EQ(unicodeFromCp850(static_cast<unsigned char>(b)), u) << "byte " << b;
+    EXPECT_EQ(cp850FromUnicode(u), b) << "byte " << b;
+  }
+  iconv_close(cd);
+}
+
+TEST(Cp850, GermanLettersAndGaps) {
+  EXPECT_EQ(cp850FromUnicode(0xE4), 0x84); // ä
+  EXPECT_EQ(cp850FromUnicode(0xDF), 0xE1); // ß
+  EXPECT_EQ(cp850FromUnicode(0x20AC), -1); // € is not in code page 850
+  EXPECT_EQ(cp850FromUnicode(0x4E2D), -1);
+}
+
+struct KeyCase {
+  const char* seq;
+  std::vector<int> codes;
+};
+
+class Keys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(Keys, TranslatesToWindowsCodes) {
+  const KeyCase& k = GetParam();
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(k.seq);
+  int n = static_cast<int>(std::strlen(k.seq));
+  int codes[2] = {-1, -1};
+  int count = -1;
+  int used = keyFromEscape(s, n, codes, &count);
+  EXPECT_EQ(used, n) << "whole sequence used";
+  EXPECT_EQ(std::vector<int>(codes, codes + count), k.codes);
+  // Every shorter start of it waits for more.
+  for (int m = 1; m < n; ++m) {
+    EXPECT_EQ(keyFromEscape(s, m, codes, &count), 0) << "prefix of " << m;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Keys,
+    ::testing::Values(
+        KeyCase{"\x1b[A", {224, 72}}, KeyCase{"\x1b[D", {224, 75}}, KeyCase{"\x1b[C", {224, 77}},
+        KeyCase{"\x1b[B", {224, 80}}, KeyCase{"\x1bOA", {224, 72}}, KeyCase{"\x1b[H", {224, 71}},
+        KeyCase{"\x1b[F", {224, 79}}, KeyCase{"\x1b[1~", {224, 71}},
+        KeyCase{"\x1b[4~", {224, 79}}, KeyCase{"\x1b[5~", {224, 73}},
+        KeyCase{"\x1b[6~", {224, 81}}, KeyCase{"\x1b[2~", {224, 82}},
+        KeyCase{"\x1b[3~", {224, 83}}, KeyCase{"\x1bOP", {0, 59}}, KeyCase{"\x1bOS", {0, 62}},
+        KeyCase{"\x1b[11~", {0, 59}}, KeyCase{"\x1b[15~", {0, 63}},
+        KeyCase{"\x1b[17~", {0, 64}}, KeyCase{"\x1b[21~", {0, 68}},
+        KeyCase{"\x1b[23~", {224, 133}}, KeyCase{"\x1b[24~", {224, 134}},
+        KeyCase{"\x1b[[A", {0, 59}}, KeyCase{"\x1b[[E", {0, 63}},
+        KeyCase{"\x1b[1;5A", {224, 141}}, KeyCase{"\x1b[1;5D", {224, 115}},
+        KeyCase{"\x1b[1;3A", {0, 152}}, KeyCase{"\x1b[1;2A", {224, 72}},
+        KeyCase{"\x1b[3;5~", {224, 147}}, KeyCase{"\x1b[1;2P", {0, 84}},
+        KeyCase{"\x1b[15;5~", {0, 98}}, KeyCase{"\x1b[Z", {0, 15}},
+        KeyCase{"\x1b[99~", {}}, KeyCase{"\x1b[200~", {}}),
+    [](const ::testing::TestParamInfo<KeyCase>& p) { return std::to_string(p.index); });
+
+TEST(Keys, EscapeBeforeAnOrdinaryKeyIsAnEscape) {
+  const unsigned char s[] = {27, 'x'};
+  int codes[2];
+  int count = 0;
+  EXPECT_EQ(keyFromEscape(s, 2, codes, &count), 1);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(codes[0], 27);
+}
+
+TEST(Keys, LoneEscapeWaits) {
+  const unsigned char s[] = {27};
+  int codes[2];
+  int count = 0;
+  EXPECT_EQ(keyFromEscape(s, 1, codes, &count), 0);
+}
+
+// The parser of the Microsoft C runtime (and CommandLineToArgvW) for arguments after the
+// program name, written from its documented rules, independent of quoteArg.
+std::vector<std::string> parseWindows(const std::string& line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+      ++i;
+    }
+    if (i == line.size()) {
+      return args;
+    }
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      std::size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') {
+        ++slashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2 == 1) {
+          arg += '"';
+          ++i;
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"'; // "" inside quotes is a literal quote
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg.append(slashes, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+          arg += line[i];
+          ++i;
+        }
+      }
+    }
+    args.push_back(arg);
+  }
+}
+
+struct QuoteCase {
+  const char* arg;
+  const char* quoted;
+};
+
+class Quote : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Quote, Table) {
+  char out[256] = "";
+  ASSERT_TRUE(quoteArg(GetParam().arg, out, sizeof out));
+  EXPECT_STREQ(out, GetParam().quoted);
+  EXPECT_EQ(parseWindows(out), std::vector<std::string>{GetParam().arg});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, Quote,
+    ::testing::Values(QuoteCase{"use", "use"}, QuoteCase{"", "\"\""},
+                      QuoteCase{"a b", "\"a b\""}, QuoteCase{"a\"b", "\"a\\\"b\""},
+                      QuoteCase{"a\\b", "a\\b"}, QuoteCase{"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+                      QuoteCase{"trail\\ ", "\"trail\\ \""}, QuoteCase{"x y\\", "\"x y\\\\\""},
+                      QuoteCase{"\\\\srv\\share", "\\\\srv\\share"},
+                      QuoteCase{"/pass:p w\\", "\"/pass:p w\\\\\""},
+                      QuoteCase{"tab\there", "\"tab\there\""}, QuoteCase{"%PATH%&|<>^", "%PATH%&|<>^"}),
+    [](const ::testing::TestParamInfo<QuoteCase>& p) { return std::to_string(p.index); });
+
+TEST(Quote, RandomArgumentsRoundTrip) {
+  std::mt19937 rng(2026);
+  const char alphabet[] = "ab \t\"\\\\\\:/%^&\x84\xe1";
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<std::string> args(rng() % 4 + 1);
+    char line[1024] = "";
+    for (auto& a : args) {
+      int len = static_cast<int>(rng() % 12);
+      for (int k = 0; k < len; ++k) {
+        a += alphabet[rng() % (sizeof alphabet - 1)];
+      }
+      ASSERT_TRUE(quoteArg(a.c_str(), line, sizeof line));
+    }
+    ASSERT_EQ(parseWindows(line), args) << line;
+  }
+}
+
+TEST(Quote, RefusesWhatDoesNotFit) {
+  char out[8] = "";
+  EXPECT_FALSE(quoteArg("abcdefgh", out, sizeof out));
+  EXPECT_LT(std::strlen(out), sizeof out);
+}
+
+} // namespace
