@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""The Windows program under wine, as a user meets it in a terminal.
+
+Each case runs netzlaufwerk.exe with wine in its own tmux server, types at its prompts, and
+compares what the screen shows (tmux renders wine's console output) with the expected rows.
+The stand-ins cmdkey.exe and net.exe come first on the Windows PATH (WINEPATH) and record
+the argv that the C runtime parsed from their command line. cscript is wine's own and runs
+our own netzlaufwerk.vbs.
+
+    e2e_wine.py BUILD_DIR --setup     make the wine prefix (once, before the cases)
+    e2e_wine.py BUILD_DIR CASE        run one case
+    e2e_wine.py --list
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import e2e  # noqa: E402  (the texts of the dialogue)
+
+WINE = os.environ.get("NLW_WINE", "/usr/lib/wine/wine64")
+WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
+SERVER = e2e.SERVER
+DOMAIN = e2e.DOMAIN
+
+
+def fail(msg):
+    raise AssertionError(msg)
+
+
+def winpath(unix):
+    return "Z:" + unix.replace("/", "\\")
+
+
+def wine_env(prefix):
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
+                "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
+    return env
+
+
+def make_prefix(prefix):
+    env = wine_env(prefix)
+    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=600)
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=600)
+
+
+class WineRun:
+    def __init__(self, build, prefix=None, script=True, standins=True, decoy=False):
+        self.build = build
+        self.prefix = prefix or os.path.join(build, "wineprefix")
+        self.dir = tempfile.mkdtemp(prefix="nlw-wine-")
+        self.rec = os.path.join(self.dir, "rec")
+        os.mkdir(self.rec)
+        # The program's own folder is its working directory here, as after a download.
+        shutil.copy(os.path.join(build, "netzlaufwerk.exe"), self.dir)
+        if script:
+            shutil.copy(os.path.join(build, "netzlaufwerk.vbs"), self.dir)
+        if decoy:
+            shutil.copy(os.path.join(build, "tests", "decoy.exe"),
+                        os.path.join(self.dir, "cmdkey.exe"))
+            shutil.copy(os.path.join(build, "tests", "decoy.exe"),
+                        os.path.join(self.dir, "net.exe"))
+        self.socket = "nlw-" + os.path.basename(self.dir)
+        env = wine_env(self.prefix)
+        env["NLW_RECORD"] = winpath(self.rec)
+        if standins:
+            env["WINEPATH"] = winpath(os.path.join(build, "tests", "standins"))
+        self.env = env
+        exitfile = os.path.join(self.dir, "exit")
+        cmd = "cd '%s' && '%s' netzlaufwerk.exe; echo $? > '%s'; sleep 600" % (
+            self.dir, WINE, exitfile)
+        self.exitfile = exitfile
+        self.tmux("new-session", "-d", "-x", "120", "-y", "50", cmd)
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket] + list(args), env=self.env,
+                              capture_output=True, check=True).stdout
+
+    def screen(self):
+        rows = self.tmux("capture-pane", "-p", "-J", "-t", "0").decode("utf-8", "replace")
+        rows = [r.rstrip() for r in rows.split("\n")]
+        while rows and not rows[-1]:
+            rows.pop()
+        return rows
+
+    def wait_for(self, text, timeout=120):
+        end = time.monotonic() + timeout
+        while True:
+            s = "\n".join(self.screen())
+            if s.rstrip().endswith(text):
+                return
+            if time.monotonic() > end:
+                fail("timed out waiting for %r; screen:\n%s" % (text, s))
+            time.sleep(0.2)
+
+    def type(self, text, enter=True):
+        if text:
+            self.tmux("send-keys", "-t", "0", "-l", text)
+        if enter:
+            self.tmux("send-keys", "-t", "0", "Enter")
+
+    def key(self, name):
+        self.tmux("send-keys", "-t", "0", name)
+
+    def finish(self, timeout=60):
+        end = time.monotonic() + timeout
+        while not os.path.exists(self.exitfile) or not open(self.exitfile).read().strip():
+            if time.monotonic() > end:
+                fail("program did not end; screen:\n" + "\n".join(self.screen()))
+            time.sleep(0.2)
+        return int(open(self.exitfile).read())
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+    def records(self):
+        out = []
+        for name in sorted(os.listdir(self.rec)):
+            with open(os.path.join(self.rec, name), "rb") as f:
+                out.append((name.split("-", 1)[1], f.read().split(b"\0")[:-1]))
+        return out
+
+
+def check(what, got, want):
+    if got != want:
+        fail("%s:\n  got  %r\n  want %r" % (what, got, want))
+
+
+def rows_until_password(share, user):
+    return (e2e.BANNER_LINES + ["", e2e.CONFIRM.decode() + "j",
+                                e2e.SHARE.decode().rstrip() + (" " + share if share else ""),
+                                e2e.USER.decode() + user])
+
+
+def dialogue(run, share="", user="u", pw="p", drive="K", stars=None):
+    run.wait_for(e2e.CONFIRM.decode())
+    run.type("j", enter=False)
+    run.wait_for(e2e.SHARE.decode().rstrip())
+    run.type(share)
+    run.wait_for(e2e.USER.decode().rstrip())
+    run.type(user)
+    run.wait_for(e2e.PASS.decode())
+    run.type(pw)
+    run.wait_for(e2e.DRIVE.decode().rstrip())
+    run.type(drive)
+    run.wait_for(e2e.CLOSING.decode())
+    shown = run.screen()
+    run.type("")
+    code = run.finish()
+    check("exit code", code, 0)
+    return shown
+
+
+def expected(share, user, stars, free, drive, tools=("[cmdkey]", "[net]")):
+    return (rows_until_password(share, user)
+            + [e2e.PASS.decode() + stars + e2e.HEADING.decode().rstrip(),
+               " ".join(free), e2e.DRIVE.decode() + drive] + list(tools)
+            + [e2e.CLOSING.decode()])
+
+
+def calls(user, pw, drive, share="team-olm"):
+    return [("cmdkey", [b"/add:" + SERVER.encode(),
+                        b"/user:" + DOMAIN.encode() + b"\\" + user.encode(),
+                        b"/pass:" + pw.encode()]),
+            ("net", [b"use", drive.encode() + b":",
+                     b"\\\\" + SERVER.encode() + b"\\" + share.encode(), b"/PERSISTENT:YES"])]
+
+
+WINE_FREE = "IJKLMNOPQRSTUVWXY"  # a fresh prefix has C: and Z:
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+@case
+def banner_prompts_and_default_share(build):
+    run = WineRun(build)
+    try:
+        shown = dialogue(run, user="mmuster", pw="geheim")
+        check("screen", shown, expected("", "mmuster", "******", WINE_FREE, "K"))
+        check("tool calls", run.records(), calls("mmuster", "geheim", "K"))
+    finally:
+        run.close()
+
+
+@case
+def hidden_password_arrives_exactly(build):
+    # Umlauts, quotes, backslashes, a trailing backslash and blanks: the quoting and the
+    # code page conversion must give cmdkey exactly what was typed.
+    pw = 'ä"ö\\"ü ß\\ x\\\\"\\'
+    run = WineRun(build)
+    try:
+        shown = dialogue(run, pw=pw)
+        check("screen", shown, expected("", "u", "*" * len(pw), WINE_FREE, "K"))
+        check("tool calls", run.records(), calls("u", pw, "K"))
+    finally:
+        run.close()
+
+
+@case
+def user_and_share_with_blanks_and_quotes(build):
+    user = 'max "mu ster"\\'
+    share = 'a "b" c\\'
+    run = WineRun(build)
+    try:
+        shown = dialogue(run, share=share, user=user, drive="k")
+        check("screen", shown, expected(share, user, "*", WINE_FREE, "k"))
+        check("tool calls", run.records(), calls(user, "p", "k", share))
+    finally:
+        run.close()
+
+
+@case
+def refusal(build):
+    run = WineRun(build)
+    try:
+        run.wait_for(e2e.CONFIRM.decode())
+        run.type("n", enter=False)
+        check("exit code", run.finish(), 0)
+        check("screen", run.screen(), e2e.BANNER_LINES + ["", e2e.CONFIRM.decode() + "n"])
+        check("tool calls", run.records(), [])
+    finally:
+        run.close()
+
+
+@case
+def tools_come_from_path_not_working_directory(build):
+    # A cmdkey.exe beside the program must never get the password.
+    run = WineRun(build, decoy=True)
+    try:
+        dialogue(run, pw="secret")
+        check("tool calls", run.records(), calls("u", "secret", "K"))
+    finally:
+        run.close()
+
+
+@case
+def missing_tool_is_reported_and_decoy_not_run(build):
+    run = WineRun(build, decoy=True, standins=False)
+    try:
+        shown = dialogue(run, pw="secret")
+        rows = [r for r in shown if "konnte nicht gestartet werden" in r]
+        check("messages", rows, ["netzlaufwerk: cmdkey konnte nicht gestartet werden."])
+        check("decoy never ran", [t for t, _ in run.records() if t == "decoy"], [])
+    finally:
+        run.close()
+
+
+@case
+def taken_drives_and_remembered_mappings(build):
+    # A drive added to the prefix and a remembered mapping of the user both count as taken.
+    prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
+    make_prefix(prefix)
+    os.symlink("/tmp", os.path.join(prefix, "dosdevices", "m:"))
+    subprocess.run([WINE, "reg", "add", "HKCU\\Network\\Q", "/v", "RemotePath", "/t", "REG_SZ",
+                    "/d", "\\\\srv\\share", "/f"], env=wine_env(prefix), capture_output=True,
+                   check=True, timeout=120)
+    run = WineRun(build, prefix=prefix)
+    try:
+        shown = dialogue(run)
+        check("free letters", shown[len(e2e.BANNER_LINES) + 5], "I J K L N O P R S T U V W X Y")
+    finally:
+        run.close()
+        subprocess.run([WINESERVER, "-k"], env=wine_env(prefix), capture_output=True)
+        shutil.rmtree(os.path.dirname(prefix), ignore_errors=True)
+
+
+@case
+def script_lists_taken_letters(build):
+    # Our netzlaufwerk.vbs run by wine's own cscript, on its own: one "X:" line per drive.
+    out = subprocess.run([WINE, "cscript", "netzlaufwerk.vbs", "//Nologo"], cwd=build,
+                         env=wine_env(os.path.join(build, "wineprefix")), capture_output=True,
+                         timeout=120).stdout
+    check("script output", out, b"C:\r\nZ:\r\n")
+
+
+@case
+def one_file_with_system_dlls_only(build):
+    dump = subprocess.run([os.environ.get("NLW_OBJDUMP", "x86_64-w64-mingw32-objdump"), "-p",
+                           os.path.join(build, "netzlaufwerk.exe")], capture_output=True,
+                          check=True).stdout.decode()
+    dlls = sorted(l.split(":", 1)[1].strip().lower() for l in dump.splitlines()
+                  if "DLL Name:" in l)
+    check("imported DLLs", dlls, ["kernel32.dll", "msvcrt.dll"])
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(CASES))
+        return 0
+    build = os.path.abspath(sys.argv[1])
+    if sys.argv[2] == "--setup":
+        make_prefix(os.path.join(build, "wineprefix"))
+        return 0
+    name = sys.argv[2]
+    try:
+        CASES[name](build)
+    except AssertionError as ex:
+        print("FAIL %s: %s" % (name, ex))
+        return 1
+    print("ok %s" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
