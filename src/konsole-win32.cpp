@@ -171,16 +171,15 @@ int runTool(const char* program, const char* const* args, int count) {
   }
   static wchar_t wide[8192 + MAX_PATH * 4 + 4];
   int w = _snwprintf(wide, MAX_PATH * 4 + 4, L"\"%ls\" ", exe);
-  int converted = fits && w > 0
-                      ? MultiByteToWideChar(inputCodePage(), 0, line, -1, wide + w, 8192)
-                      : 0;
+  int converted =
+      fits && w > 0 ? MultiByteToWideChar(inputCodePage(), 0, line, -1, wide + w, 8192) : 0;
   SecureZeroMemory(line, sizeof line);
   int status = -1;
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  if (converted > 0 && CreateProcessW(exe, wide, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &si, &pi)) {
+  if (converted > 0 &&
+      CreateProcessW(exe, wide, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(pi.hProcess, &code)) {

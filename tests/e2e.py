@@ -145,6 +145,10 @@ class Run:
                 self.proc.kill()
                 fail("program did not end; screen ends %r" % self.out[-300:])
             self.pump(0.05)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # stand-ins left sleeping
+        except OSError:
+            pass
         self.pump(0.1)
         while not self.closed and select.select([self.master], [], [], 0)[0]:
             before = len(self.out)
@@ -458,8 +462,8 @@ def failed_credential_still_maps_then_closes(b):
 
 def hang_up_at(b, stage):
     run = Run(b)
-    prompts = [CONFIRM, SHARE, USER, PASS, DRIVE]
-    answers = [b"j", b"\r", b"u\r", b"p\r", b"K\r"]
+    prompts = [CONFIRM, SHARE, USER, PASS, DRIVE, CLOSING]
+    answers = [b"j", b"\r", b"u\r", b"p\r", b"K\r", b""]
     for prompt, answer in zip(prompts, answers):
         run.expect(prompt)
         if prompt == stage:
@@ -479,10 +483,10 @@ def hang_up_at(b, stage):
     if took > 1.0:
         fail("took %.2f s to end after the hang-up" % took)
     tools = [t for t, _ in run.records() if t != "cscript"]
-    check("tools run", tools, [])
+    check("tools run", tools, ["cmdkey", "net"] if stage == CLOSING else [])
 
 
-for _stage in ["CONFIRM", "SHARE", "USER", "PASS", "DRIVE"]:
+for _stage in ["CONFIRM", "SHARE", "USER", "PASS", "DRIVE", "CLOSING"]:
     CASES["hang_up_at_" + _stage.lower()] = (lambda s: lambda b: hang_up_at(b, s))(
         globals()[_stage])
 
@@ -511,34 +515,56 @@ def no_terminal_and_empty_input_ends(b):
 
 # --- signals -------------------------------------------------------------------------------
 
-def signal_at(b, stage, sig):
-    run = Run(b, script=b"K:\n")
+def go_to(run, stage):
+    """Brings the dialogue to a wait: the pause, a line read, the password entry, the survey,
+    a running tool or the closing prompt."""
     if stage == "pause":
         run.expect(BANNER)
-    else:
-        run.expect(CONFIRM)
-        run.send(b"j")
-        run.expect(SHARE)
-        if stage == "password":
-            run.send(b"\r")
-            run.type_line(USER, b"u")
-            run.expect(PASS)
-            run.send(b"se")
-            run.expect(b"**")
-        else:
-            run.send(b"par")
-            run.expect(b"par")
+        return
+    run.expect(CONFIRM)
+    run.send(b"j")
+    steps = [("share", SHARE, b"\r"), ("user", USER, b"u\r"), ("password", PASS, b"pw\r"),
+             ("survey", None, None), ("drive", DRIVE, b"K\r"), ("tool", None, None),
+             ("closing", CLOSING, None)]
+    for name, prompt, answer in steps:
+        if prompt is not None:
+            run.expect(prompt)
+        if name == stage:
+            if stage == "survey":
+                run.expect(PASS + b"**")
+                time.sleep(0.3)
+            elif stage == "tool":
+                run.expect(b"[cmdkey]\r\n")
+            elif stage == "password":
+                run.send(b"se")
+                run.expect(b"**")
+            else:
+                run.send(b"par")
+                run.expect(b"par")
+            return
+        if answer is not None:
+            run.send(answer)
+
+
+WAITS = ["pause", "share", "user", "password", "survey", "drive", "tool", "closing"]
+
+
+def signal_at(b, stage, sig):
+    run = Run(b, env={"NLW_CSCRIPT_SLEEP": "30" if stage == "survey" else "",
+                      "NLW_TOOL_SLEEP": "30" if stage == "tool" else ""})
+    go_to(run, stage)
     run.proc.send_signal(sig)
     code = run.finish(5)
     if sig == signal.SIGHUP:
         check("exit code", code, 0)
     else:
         check("ended by", code, -sig)
-    check("tool calls", run.records(), [])
+    tools = [t for t, _ in run.records() if t != "cscript"]
+    check("tools run", tools, {"tool": ["cmdkey"], "closing": ["cmdkey", "net"]}.get(stage, []))
     run.terminal_restored()
 
 
-for _stage in ["pause", "line", "password"]:
+for _stage in WAITS:
     for _sig in ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"]:
         CASES["signal_%s_at_%s" % (_sig.lower(), _stage)] = (
             lambda st, sg: lambda b: signal_at(b, st, getattr(signal, sg)))(_stage, _sig)
@@ -607,6 +633,117 @@ def job_shell(pidfile, command):
         if not os.WIFSTOPPED(st):
             break
     return os.WEXITSTATUS(st) if os.WIFEXITED(st) else 128 + os.WTERMSIG(st)
+
+
+# --- the password in memory, floods, limits --------------------------------------------------
+
+def core_holds(run, secret):
+    path = os.path.join(run.dir, "core")
+    subprocess.run(["gcore", "-o", path, str(run.proc.pid)], capture_output=True, check=True,
+                   timeout=60)
+    name = "%s.%d" % (path, run.proc.pid)
+    with open(name, "rb") as f:
+        data = f.read()
+    os.unlink(name)
+    return secret in data
+
+
+@case
+def password_wiped_once_credential_ran(b):
+    pw = b"Geheim-Passwort-4711"
+    run = Run(b)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, b"")
+    run.type_line(USER, b"u")
+    run.expect(PASS)
+    for k in pw:
+        run.send(bytes([k]))
+        time.sleep(0.005)
+    run.send(b"\r")
+    run.expect(DRIVE)
+    # The prepared credential invocation still holds it: the search does find it.
+    if not core_holds(run, pw):
+        fail("the memory snapshot before cmdkey ran lacks the password: the check is blind")
+    run.send(b"K\r")
+    run.expect(CLOSING)
+    if core_holds(run, pw):
+        fail("the password is still in memory at the closing prompt")
+    run.send(b"\r")
+    check("exit code", run.finish(), 0)
+    check("tool calls", run.records(), calls(b"u", pw, b"K"))
+
+
+@case
+def survey_flood_keeps_memory_bounded(b):
+    script = b"x" * (1 << 20) + b"\n" + b"Q:R:S:\n" * 100000 + b"a:" * 40 + b"\0\xff\x84:K:\n"
+    run = Run(b, script=script)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, b"")
+    run.type_line(USER, b"u")
+    run.expect(PASS)
+    run.send(b"p\r")
+    run.expect(DRIVE, timeout=60)
+    with open("/proc/%d/status" % run.proc.pid) as f:
+        peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+    if peak > 8 * 1024:
+        fail("peak resident memory %d kB after a 4 MB survey output" % peak)
+    run.send(b"K\r")
+    run.type_line(CLOSING, b"")
+    check("exit code", run.finish(), 0)
+    check("screen", run.out[-len(DRIVE) - 200:].split(HEADING)[1].split(b"\r\n")[0],
+          letters("IJKLMNOPTUVWXYZ"))
+
+
+@case
+def answers_up_to_the_terminal_line_limit(b):
+    # The terminal's own line limit is 4095 characters and Enter.
+    share, user, drive = b"s" * 4094, b"u" * 4094, b"D" * 4094
+    pw = b"p" * 4094
+    run = dialogue(b, share=share, user=user, pw=pw, drive=drive,
+                   stars=b"*" * 39 + BELL * (4094 - 39))
+    check("tool calls", run.records(), calls(b"u" * 255, b"p" * 39, b"D", b"s" * 29))
+
+
+@case
+def control_characters_in_line_answers(b):
+    run = Run(b)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, b"a\x01b")
+    run.type_line(USER, b"x\x1b[Ay\tz")
+    run.expect(PASS)
+    run.send(b"p\r")
+    run.type_line(DRIVE, b"\x02")
+    run.type_line(CLOSING, b"")
+    check("exit code", run.finish(), 0)
+    # Taken exactly as typed; the terminal shows them as ^A and so on.
+    check("tool calls", run.records(), calls(b"x\x1b[Ay\tz", b"p", b"\x02", b"a\x01b"))
+    if b"a^Ab" not in run.out:
+        fail("the terminal's own echo of a control character is missing")
+    run.terminal_restored()
+
+
+@case
+def valgrind_full_dialogue_clean(b):
+    vg = subprocess.run(["sh", "-c", "command -v valgrind"], capture_output=True).stdout.strip()
+    if not vg:
+        fail("valgrind is not installed")
+    run = Run(vg.decode(), args=("--error-exitcode=99", "--leak-check=full",
+                                 "--errors-for-leak-kinds=definite", "-q", b))
+    run.expect(CONFIRM, timeout=60)
+    run.send(b"j")
+    run.type_line(SHARE, b"vup-olm")
+    run.type_line(USER, "müller".encode())
+    run.expect(PASS)
+    run.send("pä\x7fß\x1b[A".encode() + b"\r")
+    run.type_line(DRIVE, b"K")
+    run.type_line(CLOSING, b"")
+    check("exit code (99: valgrind found errors)", run.finish(60), 0)
+    check("tool calls", run.records(), calls("müller".encode(), "pßH".encode(), b"K",
+                                             b"vup-olm"))
+    run.terminal_restored()
 
 
 def main():

@@ -54,24 +54,24 @@ TEST_P(Getpw, StoresEchoesAndRings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, Getpw,
-    ::testing::Values(
-        PwCase{"enter_first", "", 40, "", ""},
-        PwCase{"edit", "ab\bc", 40, "ac", "**" + erase + "*"},
-        PwCase{"backspace_empty", "\b\bx", 40, "x", bell + bell + "*"},
-        PwCase{"blank_tilde", " ~", 40, " ~", "**"},
-        PwCase{"refused_controls", codes({9, 10, 27, 127, 0, 3}) + "a", 40, "a",
-               std::string(6, '\a') + "*"},
-        PwCase{"german_letters", codes({0x81, 0x84, 0x8E, 0x94, 0x99, 0x9A, 0xE1}), 40,
-               codes({0x81, 0x84, 0x8E, 0x94, 0x99, 0x9A, 0xE1}), "*******"},
-        PwCase{"other_high_codes", codes({224, 248, 0x82, 0xFF}), 40, "", bell + bell + bell + bell},
-        PwCase{"arrow_adds_letter", up, 40, "H", bell + "*"},
-        PwCase{"limit", std::string(41, 'x'), 40, std::string(39, 'x'),
-               std::string(39, '*') + bell + bell},
-        PwCase{"backspace_at_limit", std::string(39, 'x') + "\byz", 40,
-               std::string(38, 'x') + "y", std::string(39, '*') + erase + "*" + bell},
-        PwCase{"arrow_when_full", std::string(39, 'x') + up, 40, std::string(39, 'x'),
-               std::string(39, '*') + bell + bell},
-        PwCase{"size_one", "ab", 1, "", bell + bell}),
+    ::testing::Values(PwCase{"enter_first", "", 40, "", ""},
+                      PwCase{"edit", "ab\bc", 40, "ac", "**" + erase + "*"},
+                      PwCase{"backspace_empty", "\b\bx", 40, "x", bell + bell + "*"},
+                      PwCase{"blank_tilde", " ~", 40, " ~", "**"},
+                      PwCase{"refused_controls", codes({9, 10, 27, 127, 0, 3}) + "a", 40, "a",
+                             std::string(6, '\a') + "*"},
+                      PwCase{"german_letters", codes({0x81, 0x84, 0x8E, 0x94, 0x99, 0x9A, 0xE1}),
+                             40, codes({0x81, 0x84, 0x8E, 0x94, 0x99, 0x9A, 0xE1}), "*******"},
+                      PwCase{"other_high_codes", codes({224, 248, 0x82, 0xFF}), 40, "",
+                             bell + bell + bell + bell},
+                      PwCase{"arrow_adds_letter", up, 40, "H", bell + "*"},
+                      PwCase{"limit", std::string(41, 'x'), 40, std::string(39, 'x'),
+                             std::string(39, '*') + bell + bell},
+                      PwCase{"backspace_at_limit", std::string(39, 'x') + "\byz", 40,
+                             std::string(38, 'x') + "y", std::string(39, '*') + erase + "*" + bell},
+                      PwCase{"arrow_when_full", std::string(39, 'x') + up, 40, std::string(39, 'x'),
+                             std::string(39, '*') + bell + bell},
+                      PwCase{"size_one", "ab", 1, "", bell + bell}),
     [](const ::testing::TestParamInfo<PwCase>& p) { return p.param.name; });
 
 TEST(GetpwCodes, AcceptsExactlyPrintableAsciiAndTheSevenLetters) {
@@ -138,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SurveyCase{"nothing", "", all}, SurveyCase{"empty_lines", "\n\n\n", all},
         SurveyCase{"three_drives", "C:\nK:\nZ:\n", without(all, "KZ")},
-        SurveyCase{"every_letter", "I:\nJ:\nK:\nL:\nM:\nN:\nO:\nP:\nQ:\nR:\nS:\nT:\nU:\nV:\nW:\nX:\n"
-                                   "Y:\nZ:\n",
+        SurveyCase{"every_letter",
+                   "I:\nJ:\nK:\nL:\nM:\nN:\nO:\nP:\nQ:\nR:\nS:\nT:\nU:\nV:\nW:\nX:\n"
+                   "Y:\nZ:\n",
                    ""},
         SurveyCase{"lower_case", "z:\n", all}, SurveyCase{"path", "C:\\Windows\n", all},
         SurveyCase{"single_letter_line", "Z\n", without(all, "Z")},
@@ -147,11 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
         SurveyCase{"blank_before_colon", "Z :\n", all},
         SurveyCase{"blank_after_colon", "Z: \n", without(all, "Z")},
         SurveyCase{"colon_runs", "::K::\n", without(all, "K")},
-        SurveyCase{"two_fields", "K:L\n", without(all, "KL")},
-        SurveyCase{"no_colon", "KL\n", all}, SurveyCase{"twice", "M:\nM:\n", without(all, "M")},
+        SurveyCase{"two_fields", "K:L\n", without(all, "KL")}, SurveyCase{"no_colon", "KL\n", all},
+        SurveyCase{"twice", "M:\nM:\n", without(all, "M")},
         SurveyCase{"line_of_80", "J:" + std::string(77, 'x') + "L\n", without(all, "JL")},
-        SurveyCase{"line_of_80_colon_last", "J:" + std::string(77, 'x') + ":\n",
-                   without(all, "J")},
+        SurveyCase{"line_of_80_colon_last", "J:" + std::string(77, 'x') + ":\n", without(all, "J")},
         SurveyCase{"line_of_79", "J:" + std::string(77, 'x') + "\nK:\n", without(all, "JK")},
         SurveyCase{"nineteen_fields", many("a:", 18) + "Z:\n", without(all, "Z")},
         // Room for 19: the twentieth and later fields are dropped, nothing overflows.
@@ -222,12 +222,12 @@ TEST(Dialogue, OrderAndCalls) {
   EXPECT_EQ(fake::events, "sleep;gets;gets;popen cscript netzlaufwerk.vbs //Nologo;gets;"
                           "run cmdkey;run net;gets;");
   ASSERT_EQ(fake::runs.size(), 2u);
-  EXPECT_EQ(fake::runs[0], (std::vector<std::string>{"cmdkey", "/add:dateiserver.example.org",
-                                                     "/user:konten.example.org\\mmuster",
-                                                     "/pass:geheim"}));
-  EXPECT_EQ(fake::runs[1], (std::vector<std::string>{"net", "use", "L:",
-                                                     "\\\\dateiserver.example.org\\team-olm",
-                                                     "/PERSISTENT:YES"}));
+  EXPECT_EQ(fake::runs[0],
+            (std::vector<std::string>{"cmdkey", "/add:dateiserver.example.org",
+                                      "/user:konten.example.org\\mmuster", "/pass:geheim"}));
+  EXPECT_EQ(fake::runs[1],
+            (std::vector<std::string>{"net", "use", "L:", "\\\\dateiserver.example.org\\team-olm",
+                                      "/PERSISTENT:YES"}));
   const std::string tail = "Passwort:Du kannst die folgenden Laufwerksbuchstaben nutzen: \nI J L ";
   EXPECT_NE(fake::out.find(tail), std::string::npos);
   EXPECT_EQ(fake::console, "******");

@@ -1,4 +1,5 @@
 // Code page 850, terminal key sequences and Windows command-line quoting.
+#include "winparse.h"
 #include "zeichen.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,8 @@ TEST(Cp850, AgreesWithIconvBothWays) {
     std::size_t il = 1;
     std::size_t ol = 4;
     ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << b;
-    unsigned long u = out[0] | static_cast<unsigned long>(out[1]) << 8 |
-                      static_cast<unsigned long>(out[2]) << 16;
+    unsigned long u =
+        out[0] | static_cast<unsigned long>(out[1]) << 8 | static_cast<unsigned long>(out[2]) << 16;
     EXPECT_EQ(unicodeFromCp850(static_cast<unsigned char>(b)), u) << "byte " << b;
     EXPECT_EQ(cp850FromUnicode(u), b) << "byte " << b;
   }
@@ -65,19 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeyCase{"\x1b[A", {224, 72}}, KeyCase{"\x1b[D", {224, 75}}, KeyCase{"\x1b[C", {224, 77}},
         KeyCase{"\x1b[B", {224, 80}}, KeyCase{"\x1bOA", {224, 72}}, KeyCase{"\x1b[H", {224, 71}},
-        KeyCase{"\x1b[F", {224, 79}}, KeyCase{"\x1b[1~", {224, 71}},
-        KeyCase{"\x1b[4~", {224, 79}}, KeyCase{"\x1b[5~", {224, 73}},
-        KeyCase{"\x1b[6~", {224, 81}}, KeyCase{"\x1b[2~", {224, 82}},
+        KeyCase{"\x1b[F", {224, 79}}, KeyCase{"\x1b[1~", {224, 71}}, KeyCase{"\x1b[4~", {224, 79}},
+        KeyCase{"\x1b[5~", {224, 73}}, KeyCase{"\x1b[6~", {224, 81}}, KeyCase{"\x1b[2~", {224, 82}},
         KeyCase{"\x1b[3~", {224, 83}}, KeyCase{"\x1bOP", {0, 59}}, KeyCase{"\x1bOS", {0, 62}},
-        KeyCase{"\x1b[11~", {0, 59}}, KeyCase{"\x1b[15~", {0, 63}},
-        KeyCase{"\x1b[17~", {0, 64}}, KeyCase{"\x1b[21~", {0, 68}},
-        KeyCase{"\x1b[23~", {224, 133}}, KeyCase{"\x1b[24~", {224, 134}},
-        KeyCase{"\x1b[[A", {0, 59}}, KeyCase{"\x1b[[E", {0, 63}},
+        KeyCase{"\x1b[11~", {0, 59}}, KeyCase{"\x1b[15~", {0, 63}}, KeyCase{"\x1b[17~", {0, 64}},
+        KeyCase{"\x1b[21~", {0, 68}}, KeyCase{"\x1b[23~", {224, 133}},
+        KeyCase{"\x1b[24~", {224, 134}}, KeyCase{"\x1b[[A", {0, 59}}, KeyCase{"\x1b[[E", {0, 63}},
         KeyCase{"\x1b[1;5A", {224, 141}}, KeyCase{"\x1b[1;5D", {224, 115}},
         KeyCase{"\x1b[1;3A", {0, 152}}, KeyCase{"\x1b[1;2A", {224, 72}},
         KeyCase{"\x1b[3;5~", {224, 147}}, KeyCase{"\x1b[1;2P", {0, 84}},
-        KeyCase{"\x1b[15;5~", {0, 98}}, KeyCase{"\x1b[Z", {0, 15}},
-        KeyCase{"\x1b[99~", {}}, KeyCase{"\x1b[200~", {}}),
+        KeyCase{"\x1b[15;5~", {0, 98}}, KeyCase{"\x1b[Z", {0, 15}}, KeyCase{"\x1b[99~", {}},
+        KeyCase{"\x1b[200~", {}}),
     [](const ::testing::TestParamInfo<KeyCase>& p) { return std::to_string(p.index); });
 
 TEST(Keys, EscapeBeforeAnOrdinaryKeyIsAnEscape) {
@@ -96,50 +95,6 @@ TEST(Keys, LoneEscapeWaits) {
   EXPECT_EQ(keyFromEscape(s, 1, codes, &count), 0);
 }
 
-// The parser of the Microsoft C runtime (and CommandLineToArgvW) for arguments after the
-// program name, written from its documented rules, independent of quoteArg.
-std::vector<std::string> parseWindows(const std::string& line) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
-      ++i;
-    }
-    if (i == line.size()) {
-      return args;
-    }
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      std::size_t slashes = 0;
-      while (i < line.size() && line[i] == '\\') {
-        ++slashes;
-        ++i;
-      }
-      if (i < line.size() && line[i] == '"') {
-        arg.append(slashes / 2, '\\');
-        if (slashes % 2 == 1) {
-          arg += '"';
-          ++i;
-        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"'; // "" inside quotes is a literal quote
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-          arg += line[i];
-          ++i;
-        }
-      }
-    }
-    args.push_back(arg);
-  }
-}
-
 struct QuoteCase {
   const char* arg;
   const char* quoted;
@@ -156,13 +111,14 @@ TEST_P(Quote, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Args, Quote,
-    ::testing::Values(QuoteCase{"use", "use"}, QuoteCase{"", "\"\""},
-                      QuoteCase{"a b", "\"a b\""}, QuoteCase{"a\"b", "\"a\\\"b\""},
-                      QuoteCase{"a\\b", "a\\b"}, QuoteCase{"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+    ::testing::Values(QuoteCase{"use", "use"}, QuoteCase{"", "\"\""}, QuoteCase{"a b", "\"a b\""},
+                      QuoteCase{"a\"b", "\"a\\\"b\""}, QuoteCase{"a\\b", "a\\b"},
+                      QuoteCase{"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
                       QuoteCase{"trail\\ ", "\"trail\\ \""}, QuoteCase{"x y\\", "\"x y\\\\\""},
                       QuoteCase{"\\\\srv\\share", "\\\\srv\\share"},
                       QuoteCase{"/pass:p w\\", "\"/pass:p w\\\\\""},
-                      QuoteCase{"tab\there", "\"tab\there\""}, QuoteCase{"%PATH%&|<>^", "%PATH%&|<>^"}),
+                      QuoteCase{"tab\there", "\"tab\there\""},
+                      QuoteCase{"%PATH%&|<>^", "%PATH%&|<>^"}),
     [](const ::testing::TestParamInfo<QuoteCase>& p) { return std::to_string(p.index); });
 
 TEST(Quote, RandomArgumentsRoundTrip) {

@@ -31,8 +31,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   wchar_t path[1100];
   _snwprintf(path, 1100, L"%ls\\%02d-%ls", dir, count, TOOL);
-  HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE f =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
     return 9;
   }
