@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Benchmark of netzlaufwerk (not a test): prints a table of figures.
+
+    bench/bench.py [POSIX_BINARY] [WINDOWS_BUILD_DIR]
+
+- key-to-echo latency in the password entry, through a pty (median, p99 over 600 keys)
+- start-up to the first banner byte
+- the program's own time around the survey and the two tools, against starting the same
+  stand-ins directly
+- peak memory at the closing prompt, against a minimal C++ program
+- size and DLL imports of the Windows program
+"""
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import e2e  # noqa: E402
+
+ROOT = os.path.dirname(HERE)
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+def ms(x):
+    return "%.3f ms" % (x * 1000)
+
+
+def peak_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+
+
+def to_password(run):
+    run.expect(e2e.CONFIRM)
+    run.send(b"j")
+    run.type_line(e2e.SHARE, b"")
+    run.type_line(e2e.USER, b"u")
+    run.expect(e2e.PASS)
+
+
+def echo_latency(binary, keys=600):
+    run = e2e.Run(binary)
+    to_password(run)
+    times = []
+    for i in range(keys):
+        key, echo = (b"a", b"*") if i % 2 == 0 else (e2e.BS, b"\x08 \x08")
+        want = run.out + echo
+        t0 = time.perf_counter()
+        e2e.os.write(run.master, key)
+        while not run.out.endswith(want):
+            run.pump(1)
+        times.append(time.perf_counter() - t0)
+    run.send(b"\r")
+    run.type_line(e2e.DRIVE, b"K")
+    run.type_line(e2e.CLOSING, b"")
+    run.finish()
+    return times
+
+
+def startup(binary, runs=30):
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        run = e2e.Run(binary)
+        while not run.out:
+            run.pump(1)
+        times.append(time.perf_counter() - t0)
+        run.proc.kill()
+        run.finish()
+    return times
+
+
+def phases(binary, runs=6):
+    """Seconds from Enter after the password to the drive prompt (the survey) and from Enter
+    after the drive letter to the closing prompt (the two tools); peak memory."""
+    survey, tools, peaks = [], [], []
+    for _ in range(runs):
+        run = e2e.Run(binary, script=b"C:\r\nK:\r\n")
+        to_password(run)
+        t0 = time.perf_counter()
+        run.send(b"p\r")
+        run.expect(e2e.DRIVE)
+        survey.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        run.send(b"K\r")
+        run.expect(e2e.CLOSING)
+        tools.append(time.perf_counter() - t0)
+        peaks.append(peak_kb(run.proc.pid))
+        run.send(b"\r")
+        run.finish()
+    return survey, tools, peaks
+
+
+def direct(runs=6):
+    """The same stand-ins started directly, as the program starts them."""
+    d = tempfile.mkdtemp()
+    rec = os.path.join(d, "rec")
+    os.mkdir(rec)
+    with open(os.path.join(d, "netzlaufwerk.vbs"), "wb") as f:
+        f.write(b"C:\r\nK:\r\n")
+    env = {"PATH": e2e.STANDINS + ":/usr/bin:/bin", "NLW_RECORD": rec, "LANG": "C.UTF-8"}
+    survey, tools = [], []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        subprocess.run(["sh", "-c", "cscript netzlaufwerk.vbs //Nologo"], cwd=d, env=env,
+                       stdout=subprocess.DEVNULL)
+        survey.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        subprocess.run(["cmdkey", "/add:x", "/user:y", "/pass:z"], cwd=d, env=env,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["net", "use", "K:", "\\\\x\\y", "/PERSISTENT:YES"], cwd=d, env=env,
+                       stdout=subprocess.DEVNULL)
+        tools.append(time.perf_counter() - t0)
+        for n in os.listdir(rec):
+            os.unlink(os.path.join(rec, n))
+    return survey, tools
+
+
+def minimal_peak():
+    d = tempfile.mkdtemp()
+    src = os.path.join(d, "minimal.cpp")
+    exe = os.path.join(d, "minimal")
+    with open(src, "w") as f:
+        f.write('#include <cstdio>\nint main() { std::puts("x"); std::fflush(stdout); std::getchar(); }\n')
+    subprocess.run(["g++", "-O2", "-o", exe, src], check=True)
+    p = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    p.stdout.readline()
+    kb = peak_kb(p.pid)
+    p.communicate(b"\n")
+    return kb
+
+
+def windows(build):
+    exe = os.path.join(build, "netzlaufwerk.exe")
+    if not os.path.exists(exe):
+        return None, None
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True,
+                          text=True).stdout
+    dlls = [l.split(":", 1)[1].strip() for l in dump.splitlines() if "DLL Name:" in l]
+    return os.path.getsize(exe), dlls
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                             os.path.join(ROOT, "build", "netzlaufwerk"))
+    wbuild = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build-win")
+    lat = echo_latency(binary)
+    up = startup(binary)
+    survey, tools, peaks = phases(binary)
+    dsurvey, dtools = direct()
+    mini = minimal_peak()
+    size, dlls = windows(wbuild)
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = [l.split(":", 1)[1].strip() for l in f if l.startswith("model name")][0]
+    except (OSError, IndexError):
+        pass
+    print("machine: %s, %d cores, %s, Linux %s" % (cpu, os.cpu_count(), platform.machine(),
+                                                   platform.release()))
+    print()
+    print("| figure | value | target |")
+    print("|---|---|---|")
+    print("| key-to-echo latency, median (%d keys) | %s | < 0.2 ms |" % (len(lat),
+                                                                        ms(statistics.median(lat))))
+    print("| key-to-echo latency, p99 | %s | |" % ms(pct(lat, 99)))
+    print("| start-up to first banner byte, median (%d runs) | %s | |" % (
+        len(up), ms(statistics.median(up))))
+    s, ds = statistics.median(survey), statistics.median(dsurvey)
+    t, dt = statistics.median(tools), statistics.median(dtools)
+    print("| survey: program / stand-in alone, median | %s / %s (+%s) | no measurable cost |"
+          % (ms(s), ms(ds), ms(s - ds)))
+    print("| two tools: program / stand-ins alone, median | %s / %s (+%s) | no measurable cost |"
+          % (ms(t), ms(dt), ms(t - dt)))
+    print("| peak memory: program / minimal C++ program | %d kB / %d kB (x%.2f) | within x1.3 |"
+          % (max(peaks), mini, max(peaks) / float(mini)))
+    if size is not None:
+        print("| Windows program size | %d bytes | |" % size)
+        print("| Windows program DLL imports | %s | system DLLs only |" % ", ".join(dlls))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
