@@ -34,9 +34,9 @@ def ms(x):
     return "%.3f ms" % (x * 1000)
 
 
-def peak_kb(pid):
+def peak_kb(pid, field="VmHWM:"):
     with open("/proc/%d/status" % pid) as f:
-        return [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+        return [int(l.split()[1]) for l in f if l.startswith(field)][0]
 
 
 def to_password(run):
@@ -94,35 +94,45 @@ def phases(binary, runs=6):
         run.send(b"K\r")
         run.expect(e2e.CLOSING)
         tools.append(time.perf_counter() - t0)
-        peaks.append(peak_kb(run.proc.pid))
+        peaks.append((peak_kb(run.proc.pid), peak_kb(run.proc.pid, "RssAnon:")))
         run.send(b"\r")
         run.finish()
     return survey, tools, peaks
 
 
 def direct(runs=6):
-    """The same stand-ins started directly, as the program starts them."""
-    d = tempfile.mkdtemp()
-    rec = os.path.join(d, "rec")
-    os.mkdir(rec)
-    with open(os.path.join(d, "netzlaufwerk.vbs"), "wb") as f:
-        f.write(b"C:\r\nK:\r\n")
-    env = {"PATH": e2e.STANDINS + ":/usr/bin:/bin", "NLW_RECORD": rec, "LANG": "C.UTF-8"}
+    """The same stand-ins started directly with posix_spawn, from a process on the same kind of
+    terminal, as the program starts them."""
+    run = e2e.Run(sys.executable, script=b"C:\r\nK:\r\n",
+                  args=(os.path.abspath(__file__), "--direct", str(runs)))
+    run.finish(60)
     survey, tools = [], []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        subprocess.run(["sh", "-c", "cscript netzlaufwerk.vbs //Nologo"], cwd=d, env=env,
-                       stdout=subprocess.DEVNULL)
-        survey.append(time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        subprocess.run(["cmdkey", "/add:x", "/user:y", "/pass:z"], cwd=d, env=env,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["net", "use", "K:", "\\\\x\\y", "/PERSISTENT:YES"], cwd=d, env=env,
-                       stdout=subprocess.DEVNULL)
-        tools.append(time.perf_counter() - t0)
-        for n in os.listdir(rec):
-            os.unlink(os.path.join(rec, n))
+    for line in run.out.decode().splitlines():
+        if line.startswith("direct "):
+            a, b = line.split()[1:3]
+            survey.append(float(a))
+            tools.append(float(b))
     return survey, tools
+
+
+def direct_child(runs):
+    def spawn(*argv):
+        pid = os.posix_spawnp(argv[0], list(argv), os.environ)
+        os.waitpid(pid, 0)
+
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    for _ in range(runs):
+        saved = os.dup(1)
+        os.dup2(devnull, 1)
+        t0 = time.perf_counter()
+        spawn("sh", "-c", "cscript netzlaufwerk.vbs //Nologo")
+        t1 = time.perf_counter()
+        spawn("cmdkey", "/add:x", "/user:y", "/pass:z")
+        spawn("net", "use", "K:", "\\\\x\\y", "/PERSISTENT:YES")
+        t2 = time.perf_counter()
+        os.dup2(saved, 1)
+        print("direct %f %f" % (t1 - t0, t2 - t1), flush=True)
 
 
 def minimal_peak():
@@ -134,7 +144,7 @@ def minimal_peak():
     subprocess.run(["g++", "-O2", "-o", exe, src], check=True)
     p = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     p.stdout.readline()
-    kb = peak_kb(p.pid)
+    kb = (peak_kb(p.pid), peak_kb(p.pid, "RssAnon:"))
     p.communicate(b"\n")
     return kb
 
@@ -150,6 +160,9 @@ def windows(build):
 
 
 def main():
+    if sys.argv[1:2] == ["--direct"]:
+        direct_child(int(sys.argv[2]))
+        return 0
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                              os.path.join(ROOT, "build", "netzlaufwerk"))
     wbuild = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build-win")
@@ -177,12 +190,15 @@ def main():
         len(up), ms(statistics.median(up))))
     s, ds = statistics.median(survey), statistics.median(dsurvey)
     t, dt = statistics.median(tools), statistics.median(dtools)
-    print("| survey: program / stand-in alone, median | %s / %s (+%s) | no measurable cost |"
-          % (ms(s), ms(ds), ms(s - ds)))
-    print("| two tools: program / stand-ins alone, median | %s / %s (+%s) | no measurable cost |"
-          % (ms(t), ms(dt), ms(t - dt)))
-    print("| peak memory: program / minimal C++ program | %d kB / %d kB (x%.2f) | within x1.3 |"
-          % (max(peaks), mini, max(peaks) / float(mini)))
+    print("| survey: program / stand-in alone, median | %s / %s (%s) | no measurable cost |"
+          % (ms(s), ms(ds), "%+.3f ms" % ((s - ds) * 1000)))
+    print("| two tools: program / stand-ins alone, median | %s / %s (%s) | no measurable cost |"
+          % (ms(t), ms(dt), "%+.3f ms" % ((t - dt) * 1000)))
+    peak = max(p for p, _ in peaks)
+    anon = max(a for _, a in peaks)
+    print("| peak resident memory: program / minimal C++ program | %d kB / %d kB (x%.2f) |"
+          " within x1.3 |" % (peak, mini[0], peak / float(mini[0])))
+    print("| of it the process's own (anonymous) memory | %d kB / %d kB | |" % (anon, mini[1]))
     if size is not None:
         print("| Windows program size | %d bytes | |" % size)
         print("| Windows program DLL imports | %s | system DLLs only |" % ", ".join(dlls))

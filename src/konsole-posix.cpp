@@ -5,6 +5,7 @@
 
 #include "zeichen.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -49,6 +50,67 @@ int queued = -1; // second code of a two-code key
 unsigned char inBuf[4096];
 int inLen = 0;
 int inPos = 0;
+
+bool utf8 = true; // the terminal's encoding; other locales go through the C library
+
+// One character of the terminal's encoding at s: its length and code point; 0 when it may
+// still be completed; -1 when s[0] starts none.
+int decodeChar(const unsigned char* s, int n, unsigned long* codePoint) {
+  if (utf8) {
+    return utf8Decode(s, n, codePoint);
+  }
+  wchar_t wc = 0;
+  std::mbstate_t state = {};
+  std::size_t r =
+      std::mbrtowc(&wc, reinterpret_cast<const char*>(s), static_cast<std::size_t>(n), &state);
+  if (r == static_cast<std::size_t>(-2)) {
+    return 0;
+  }
+  if (r == static_cast<std::size_t>(-1)) {
+    return -1;
+  }
+  *codePoint = static_cast<unsigned long>(wc);
+  return r == 0 ? 1 : static_cast<int>(r);
+}
+
+// The code page 850 byte b in the terminal's encoding, into out (MB_LEN_MAX); -1 if it has none.
+int encodeChar(unsigned char b, char* out) {
+  unsigned long cp = unicodeFromCp850(b);
+  if (utf8 || b < 0x80) {
+    return b < 0x80 ? (out[0] = static_cast<char>(b), 1) : utf8Encode(cp, out);
+  }
+  std::mbstate_t state = {};
+  std::size_t n = std::wcrtomb(out, static_cast<wchar_t>(cp), &state);
+  return n == static_cast<std::size_t>(-1) ? -1 : static_cast<int>(n);
+}
+
+// UTF-8 is told by the locale variables, as the C library would, without loading its tables.
+bool localeIsUtf8() {
+  const char* value = nullptr;
+  const char* const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* name : names) {
+    value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') {
+      break;
+    }
+  }
+  if (value == nullptr) {
+    return false;
+  }
+  const char* dot = std::strchr(value, '.');
+  if (dot == nullptr) {
+    return false;
+  }
+  char codeset[16] = "";
+  std::size_t k = 0;
+  for (const char* p = dot + 1; *p != '\0' && *p != '@' && k + 1 < sizeof codeset; ++p) {
+    if (*p != '-') {
+      codeset[k++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    }
+  }
+  codeset[k] = '\0';
+  return std::strcmp(codeset, "utf8") == 0;
+}
 
 void apply(int m) {
   if (!conTty) {
@@ -113,7 +175,10 @@ void init() {
     return;
   }
   ready = true;
-  std::setlocale(LC_CTYPE, "");
+  utf8 = localeIsUtf8();
+  if (!utf8) {
+    std::setlocale(LC_CTYPE, "");
+  }
   // Standard input when it is a terminal, else the controlling terminal, else plain input.
   if (isatty(0)) {
     con = 0;
@@ -223,7 +288,6 @@ bool fill(int waitMs) {
 void writeText(int fd, std::FILE* stream, const char* text, std::size_t len) {
   char out[512];
   std::size_t used = 0;
-  std::mbstate_t state = {};
   for (std::size_t i = 0; i < len; ++i) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (used + MB_LEN_MAX > sizeof out) {
@@ -234,16 +298,11 @@ void writeText(int fd, std::FILE* stream, const char* text, std::size_t len) {
       }
       used = 0;
     }
-    if (b < 0x80) {
-      out[used++] = static_cast<char>(b);
-      continue;
-    }
-    std::size_t n = std::wcrtomb(out + used, static_cast<wchar_t>(unicodeFromCp850(b)), &state);
-    if (n == static_cast<std::size_t>(-1)) {
-      state = std::mbstate_t();
+    int n = encodeChar(b, out + used);
+    if (n < 0) {
       out[used++] = '?';
     } else {
-      used += n;
+      used += static_cast<std::size_t>(n);
     }
   }
   if (stream != nullptr) {
@@ -266,23 +325,21 @@ void bell() {
 // byte. Waits briefly for the rest of a character that came in parts.
 int decodeOne() {
   for (;;) {
-    wchar_t wc = 0;
-    std::mbstate_t state = {};
-    std::size_t n = std::mbrtowc(&wc, reinterpret_cast<const char*>(pending),
-                                 static_cast<std::size_t>(pendingLen), &state);
-    if (n == static_cast<std::size_t>(-2)) {
+    unsigned long cp = 0;
+    int n = decodeChar(pending, pendingLen, &cp);
+    if (n == 0) {
       if (pendingLen < MB_LEN_MAX && fill(50)) {
         continue;
       }
       take(pendingLen);
       return -1;
     }
-    if (n == static_cast<std::size_t>(-1)) {
+    if (n < 0) {
       take(1);
       return -1;
     }
-    take(n == 0 ? 1 : static_cast<int>(n));
-    return cp850FromUnicode(static_cast<unsigned long>(wc));
+    take(n);
+    return cp850FromUnicode(cp);
   }
 }
 
@@ -318,22 +375,13 @@ int readStdin() {
 // Converts raw line text into the field, up to size - 1 code page 850 characters.
 void storeLine(const unsigned char* raw, int len, char* field, int size) {
   int count = 0;
-  std::mbstate_t state = {};
   bool refused = false;
   for (int i = 0; i < len && count < size - 1;) {
-    wchar_t wc = 0;
-    std::size_t n = std::mbrtowc(&wc, reinterpret_cast<const char*>(raw + i),
-                                 static_cast<std::size_t>(len - i), &state);
-    int c;
-    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
-      state = std::mbstate_t();
-      c = -1;
-      n = 1;
-    } else {
-      c = n == 0 ? 0 : cp850FromUnicode(static_cast<unsigned long>(wc));
-      n = n == 0 ? 1 : n;
-    }
-    i += static_cast<int>(n);
+    unsigned long cp = 0;
+    int n = decodeChar(raw + i, len - i, &cp);
+    int c = n > 0 ? cp850FromUnicode(cp) : -1;
+    n = n > 0 ? n : 1;
+    i += n;
     if (c > 0) {
       field[count++] = static_cast<char>(c);
     } else {
@@ -582,17 +630,17 @@ int runTool(const char* program, const char* const* args, int count) {
   bool fits = count + 2 <= 16;
   for (int i = -1; i < count && fits; ++i) {
     const char* arg = i < 0 ? program : args[i];
-    std::mbstate_t state = {};
     argv[argc++] = text + used;
     for (const char* p = arg; *p != '\0' && fits; ++p) {
       char out[MB_LEN_MAX];
-      unsigned long u = unicodeFromCp850(static_cast<unsigned char>(*p));
-      std::size_t n = std::wcrtomb(out, static_cast<wchar_t>(u), &state);
-      fits = n != static_cast<std::size_t>(-1) && used + n + 1 < sizeof text;
+      // A character the terminal's encoding cannot hold is not replaced: the tool does not run.
+      int n = encodeChar(static_cast<unsigned char>(*p), out);
+      fits = n > 0 && used + static_cast<std::size_t>(n) + 1 < sizeof text;
       if (fits) {
-        std::memcpy(text + used, out, n);
-        used += n;
+        std::memcpy(text + used, out, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
       }
+      kon::wipe(out, sizeof out);
     }
     text[used++] = '\0';
   }

@@ -16,3 +16,9 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count);
 // Appends arg to the command line at out (capacity size, always terminated) so that the
 // Microsoft C runtime's argument parser gives it back unchanged. Returns false if it did not fit.
 bool quoteArg(const char* arg, char* out, int size);
+
+// Decodes the UTF-8 character at s (n bytes): returns its length and sets *codePoint; 0 when
+// the bytes so far start a character but end too soon; -1 when s[0] starts none.
+int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint);
+// Encodes a code point as UTF-8 into out (room for 4); returns the length.
+int utf8Encode(unsigned long codePoint, char* out);

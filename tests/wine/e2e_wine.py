@@ -50,7 +50,7 @@ def make_prefix(prefix):
 
 
 class WineRun:
-    def __init__(self, build, prefix=None, script=True, standins=True, decoy=False):
+    def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None):
         self.build = build
         self.prefix = prefix or os.path.join(build, "wineprefix")
         self.dir = tempfile.mkdtemp(prefix="nlw-wine-")
@@ -72,8 +72,8 @@ class WineRun:
             env["WINEPATH"] = winpath(os.path.join(build, "tests", "standins"))
         self.env = env
         exitfile = os.path.join(self.dir, "exit")
-        cmd = "cd '%s' && '%s' netzlaufwerk.exe; echo $? > '%s'; sleep 600" % (
-            self.dir, WINE, exitfile)
+        cmd = "cd '%s' && '%s' netzlaufwerk.exe%s; echo $? > '%s'; sleep 600" % (
+            self.dir, WINE, " < " + stdin if stdin else "", exitfile)
         self.exitfile = exitfile
         self.tmux("new-session", "-d", "-x", "120", "-y", "50", cmd)
 
