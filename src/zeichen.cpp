@@ -194,29 +194,34 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
   return used;
 }
 
+namespace {
+
+bool append(char* out, int size, int* len, char c) {
+  if (*len + 1 >= size) {
+    return false;
+  }
+  out[*len] = c;
+  ++*len;
+  out[*len] = '\0';
+  return true;
+}
+
+} // namespace
+
 bool quoteArg(const char* arg, char* out, int size) {
   int len = static_cast<int>(std::strlen(out));
-  auto put = [&](char c) {
-    if (len + 1 >= size) {
-      return false;
-    }
-    out[len] = c;
-    ++len;
-    out[len] = '\0';
-    return true;
-  };
-  if (len > 0 && !put(' ')) {
+  if (len > 0 && !append(out, size, &len, ' ')) {
     return false;
   }
   if (arg[0] != '\0' && std::strpbrk(arg, " \t\n\v\"") == nullptr) {
     for (const char* p = arg; *p != '\0'; ++p) {
-      if (!put(*p)) {
+      if (!append(out, size, &len, *p)) {
         return false;
       }
     }
     return true;
   }
-  if (!put('"')) {
+  if (!append(out, size, &len, '"')) {
     return false;
   }
   for (const char* p = arg;; ++p) {
@@ -228,18 +233,18 @@ bool quoteArg(const char* arg, char* out, int size) {
     // Backslashes are literal unless a quote follows; double them before a quote and at the end.
     int copies = *p == '"' ? 2 * backslashes + 1 : *p == '\0' ? 2 * backslashes : backslashes;
     for (int k = 0; k < copies; ++k) {
-      if (!put('\\')) {
+      if (!append(out, size, &len, '\\')) {
         return false;
       }
     }
     if (*p == '\0') {
       break;
     }
-    if (!put(*p)) {
+    if (!append(out, size, &len, *p)) {
       return false;
     }
   }
-  return put('"');
+  return append(out, size, &len, '"');
 }
 
 int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint) {
