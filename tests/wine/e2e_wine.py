@@ -219,6 +219,17 @@ def user_and_share_with_blanks_and_quotes(build):
 
 
 @case
+def overlong_answers_are_cut(build):
+    # The rest of an overlong line is read and dropped: "K:" at the drive prompt gives "K:".
+    run = WineRun(build)
+    try:
+        dialogue(run, share="s" * 29 + "REST", user="u" * 255 + "MORE", drive="K:")
+        check("tool calls", run.records(), calls("u" * 255, "p", "K", "s" * 29))
+    finally:
+        run.close()
+
+
+@case
 def refusal(build):
     run = WineRun(build)
     try:
