@@ -193,20 +193,29 @@ def screen_until_password(share=b"", user=b"u"):
             + PASS)
 
 
-def dialogue(binary, share=b"", user=b"u", pw=b"p", drive=b"K", script=b"", env=None,
-             args=(), stars=None, free=ALL, tool_out=b"[cmdkey]\r\n[net]\r\n", closing=b"",
-             between=b""):
-    """Runs the whole dialogue; checks every byte of the screen and the exit code."""
-    run = Run(binary, script=script, env=env, args=args)
+def walk(run, share=b"", user=b"u", pw=(b"p",), drive=b"K", closing=b""):
+    """Answers every prompt in turn; the password keys are sent one write each, then Enter."""
     run.expect(CONFIRM)
     run.send(b"j")
     run.type_line(SHARE, share)
     run.type_line(USER, user)
     run.expect(PASS)
-    run.send(pw + b"\r")
+    for k in pw:
+        run.send(k)
+        if len(pw) > 1:
+            time.sleep(0.01)
+    run.send(b"\r")
     run.type_line(DRIVE, drive)
     run.type_line(CLOSING, closing)
-    code = run.finish()
+    return run.finish()
+
+
+def dialogue(binary, share=b"", user=b"u", pw=b"p", drive=b"K", script=b"", env=None,
+             args=(), stars=None, free=ALL, tool_out=b"[cmdkey]\r\n[net]\r\n", closing=b"",
+             between=b""):
+    """Runs the whole dialogue; checks every byte of the screen and the exit code."""
+    run = Run(binary, script=script, env=env, args=args)
+    code = walk(run, share, user, (pw,), drive, closing)
     if stars is None:
         stars = b"*" * len(pw.decode())
     want = (screen_until_password(share, user) + stars + between + HEADING + letters(free)
@@ -318,18 +327,7 @@ def answers_typed_ahead_are_echoed_at_their_read(b):
 def password_case(b, keys, stored, shown):
     """keys are sent at the password prompt one by one, then Enter."""
     run = Run(b)
-    run.expect(CONFIRM)
-    run.send(b"j")
-    run.type_line(SHARE, b"")
-    run.type_line(USER, b"u")
-    run.expect(PASS)
-    for k in keys:
-        run.send(k)
-        time.sleep(0.01)
-    run.send(b"\r")
-    run.type_line(DRIVE, b"K")
-    run.type_line(CLOSING, b"")
-    check("exit code", run.finish(), 0)
+    check("exit code", walk(run, pw=keys + [b""]), 0)
     check("screen", run.out, screen_until_password() + shown + HEADING + letters(ALL) + b"\r\n"
           + DRIVE + b"K\r\n[cmdkey]\r\n[net]\r\n" + CLOSING + b"\r\n")
     check("tool calls", run.records(), calls(b"u", stored, b"K"))
@@ -433,15 +431,7 @@ def survey_error_output_passes_to_terminal(b):
 @case
 def survey_without_cscript_lists_all(b):
     run = Run(b, path_first="")  # neither cscript nor the tools on PATH
-    run.expect(CONFIRM)
-    run.send(b"j")
-    run.type_line(SHARE, b"")
-    run.type_line(USER, b"u")
-    run.expect(PASS)
-    run.send(b"p\r")
-    run.type_line(DRIVE, b"K")
-    run.type_line(CLOSING, b"")
-    check("exit code", run.finish(), 0)
+    check("exit code", walk(run), 0)
     sh_error = b"sh: 1: cscript: not found\r\n"
     want = (screen_until_password() + b"*" + sh_error + HEADING + letters(ALL) + b"\r\n" + DRIVE
             + b"K\r\n" + b"netzlaufwerk: cmdkey konnte nicht gestartet werden.\r\n"
@@ -709,15 +699,7 @@ def answers_up_to_the_terminal_line_limit(b):
 @case
 def control_characters_in_line_answers(b):
     run = Run(b)
-    run.expect(CONFIRM)
-    run.send(b"j")
-    run.type_line(SHARE, b"a\x01b")
-    run.type_line(USER, b"x\x1b[Ay\tz")
-    run.expect(PASS)
-    run.send(b"p\r")
-    run.type_line(DRIVE, b"\x02")
-    run.type_line(CLOSING, b"")
-    check("exit code", run.finish(), 0)
+    check("exit code", walk(run, share=b"a\x01b", user=b"x\x1b[Ay\tz", drive=b"\x02"), 0)
     # Taken exactly as typed; the terminal shows them as ^A and so on.
     check("tool calls", run.records(), calls(b"x\x1b[Ay\tz", b"p", b"\x02", b"a\x01b"))
     if b"a^Ab" not in run.out:
