@@ -400,6 +400,18 @@ def umlauts_in_line_answers(b):
     check("tool calls", run.records(), calls("müller".encode(), b"p", b"K", "Bür".encode()))
 
 
+@case
+def ascii_locale_refuses_what_it_cannot_read(b):
+    # In the C locale the terminal's bytes above 127 are no characters: never stored as some
+    # other character, a bell instead (the user ID's "ü" is left out, the password's "ä" rings
+    # once per byte).
+    run = Run(b, env={"LANG": "C", "LC_ALL": "C"})
+    check("exit code", walk(run, user="mü".encode(), pw=[b"a", "ä".encode(), b"b"]), 0)
+    check("tool calls", run.records(), calls(b"m", b"ab", b"K"))
+    if USER + "mü".encode() + b"\r\n" + BELL + PASS + b"*" + BELL * 2 + b"*" + HEADING not in run.out:
+        fail("bells missing: %r" % run.out[-400:])
+
+
 # --- the survey ----------------------------------------------------------------------------
 
 SURVEYS = {
