@@ -11,6 +11,7 @@ come first on PATH and write down the exact argument vectors they were given.
 import fcntl
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -58,12 +59,16 @@ def letters(free):
     return "".join(c + " " for c in free).encode()
 
 
+RUN_DIRS = []
+
+
 class Run:
     """One start of the program on its own pty, in its own working directory."""
 
     def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(),
                  script_file=True, stdin=None, ctty=True, job=False):
         self.dir = tempfile.mkdtemp(prefix="nlw-e2e-")
+        RUN_DIRS.append(self.dir)
         self.rec = os.path.join(self.dir, "rec")
         os.mkdir(self.rec)
         if script_file:
@@ -593,8 +598,11 @@ def suspend_and_continue_keep_modes(b):
     run.type_line(USER, b"u")
     run.expect(PASS)
     os.kill(run.pid, signal.SIGTSTP)
-    time.sleep(0.3)
-    check("stopped", open("/proc/%d/stat" % run.pid).read().split()[2], "T")
+    end = time.monotonic() + 10
+    while open("/proc/%d/stat" % run.pid).read().split()[2] != "T":
+        if time.monotonic() > end:
+            fail("Ctrl+Z did not stop the program")
+        time.sleep(0.05)
     run.terminal_restored()  # stopped: the terminal is the user's again
     os.kill(run.pid, signal.SIGCONT)
     time.sleep(0.2)
@@ -753,6 +761,8 @@ def main():
         print("FAIL %s: %s" % (name, e))
         return 1
     print("ok %s" % name)
+    for d in RUN_DIRS:  # kept when a case fails, to look at
+        shutil.rmtree(d, ignore_errors=True)
     return 0
 
 
