@@ -202,7 +202,11 @@ void init() {
   sa.sa_handler = onEnd;
   const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (int sig : ending) {
-    sigaction(sig, &sa, nullptr);
+    struct sigaction before;
+    // A signal the program was started with ignored stays ignored, as in any shell tool.
+    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
+      sigaction(sig, &sa, nullptr);
+    }
   }
   sa.sa_handler = onStop;
   sigaction(SIGTSTP, &sa, nullptr);

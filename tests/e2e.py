@@ -66,7 +66,7 @@ class Run:
     """One start of the program on its own pty, in its own working directory."""
 
     def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(),
-                 script_file=True, stdin=None, ctty=True, job=False):
+                 script_file=True, stdin=None, ctty=True, job=False, ignored=()):
         self.dir = tempfile.mkdtemp(prefix="nlw-e2e-")
         RUN_DIRS.append(self.dir)
         self.rec = os.path.join(self.dir, "rec")
@@ -94,6 +94,8 @@ class Run:
             os.setsid()
             if ctty:
                 fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
 
         command = [binary] + list(args)
         if job:
@@ -575,6 +577,24 @@ for _stage in WAITS:
     for _sig in ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"]:
         CASES["signal_%s_at_%s" % (_sig.lower(), _stage)] = (
             lambda st, sg: lambda b: signal_at(b, st, getattr(signal, sg)))(_stage, _sig)
+
+
+@case
+def signal_ignored_at_start_stays_ignored(b):
+    run = Run(b, ignored=(signal.SIGINT,))
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.expect(SHARE)
+    run.proc.send_signal(signal.SIGINT)
+    time.sleep(0.2)
+    run.send(b"\r")
+    run.type_line(USER, b"u")
+    run.expect(PASS)
+    run.send(b"p\r")
+    run.type_line(DRIVE, b"K")
+    run.type_line(CLOSING, b"")
+    check("exit code", run.finish(), 0)
+    check("tool calls", run.records(), calls())
 
 
 @case
