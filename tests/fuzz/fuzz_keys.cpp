@@ -1,8 +1,10 @@
-// The POSIX key translation fed arbitrary bytes after an Escape.
+// The POSIX key translation fed arbitrary bytes: escape sequences, and the UTF-8 decoding of
+// character keys (a decoded character encodes back to exactly its bytes).
 #include "zeichen.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (count == 2 && codes[0] != 0 && codes[0] != 224) {
     std::abort(); // a two-code key starts with 0 or 224
+  }
+  unsigned long cp = 0;
+  int len = utf8Decode(data, static_cast<int>(size), &cp);
+  if (len < -1 || len > 4 || len > static_cast<int>(size)) {
+    std::abort();
+  }
+  if (len > 0) {
+    char again[4];
+    if (cp > 0x10FFFF || utf8Encode(cp, again) != len ||
+        std::memcmp(again, data, static_cast<std::size_t>(len)) != 0) {
+      std::abort();
+    }
   }
   return 0;
 }
