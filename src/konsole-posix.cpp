@@ -76,8 +76,8 @@ int decodeChar(const unsigned char* s, int n, unsigned long* codePoint) {
 // The code page 850 byte b in the terminal's encoding, into out (MB_LEN_MAX); -1 if it has none.
 int encodeChar(unsigned char b, char* out) {
   unsigned long cp = unicodeFromCp850(b);
-  if (utf8 || b < 0x80) {
-    return b < 0x80 ? (out[0] = static_cast<char>(b), 1) : utf8Encode(cp, out);
+  if (utf8) {
+    return utf8Encode(cp, out);
   }
   std::mbstate_t state = {};
   std::size_t n = std::wcrtomb(out, static_cast<wchar_t>(cp), &state);
@@ -636,15 +636,15 @@ int runTool(const char* program, const char* const* args, int count) {
     const char* arg = i < 0 ? program : args[i];
     argv[argc++] = text + used;
     for (const char* p = arg; *p != '\0' && fits; ++p) {
-      char out[MB_LEN_MAX];
-      // A character the terminal's encoding cannot hold is not replaced: the tool does not run.
-      int n = encodeChar(static_cast<unsigned char>(*p), out);
-      fits = n > 0 && used + static_cast<std::size_t>(n) + 1 < sizeof text;
+      // Straight into the arena, which is wiped below. A character the terminal's encoding
+      // cannot hold is not replaced: the tool does not run.
+      int n = used + MB_LEN_MAX + 1 < sizeof text
+                  ? encodeChar(static_cast<unsigned char>(*p), text + used)
+                  : -1;
+      fits = n > 0;
       if (fits) {
-        std::memcpy(text + used, out, static_cast<std::size_t>(n));
         used += static_cast<std::size_t>(n);
       }
-      kon::wipe(out, sizeof out);
     }
     text[used++] = '\0';
   }

@@ -157,15 +157,12 @@ int _pclose(std::FILE* stream) {
 int runTool(const char* program, const char* const* args, int count) {
   std::fflush(stdout);
   static wchar_t exe[MAX_PATH * 4];
-  if (!findOnPath(program, exe, MAX_PATH * 4)) {
-    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
-    return -1;
-  }
+  bool found = findOnPath(program, exe, MAX_PATH * 4);
   // The arguments, quoted so that the runtime's parser gives each back unchanged, converted
   // from the console's code page: CreateProcessA would read them as ANSI and turn the
   // password's "ä" (0x84 in code page 850) into "„".
   char line[8192] = "";
-  bool fits = true;
+  bool fits = found;
   for (int i = 0; i < count && fits; ++i) {
     fits = quoteArg(args[i], line, sizeof line);
   }
