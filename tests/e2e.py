@@ -205,6 +205,11 @@ def walk(run, share=b"", user=b"u", pw=(b"p",), drive=b"K", closing=b""):
     run.expect(CONFIRM)
     run.send(b"j")
     run.type_line(SHARE, share)
+    return walk_from_user(run, user, pw, drive, closing)
+
+
+def walk_from_user(run, user=b"u", pw=(b"p",), drive=b"K", closing=b""):
+    """The rest of walk(), from the user-ID prompt on."""
     run.type_line(USER, user)
     run.expect(PASS)
     for k in pw:
@@ -318,12 +323,7 @@ def answers_typed_ahead_are_echoed_at_their_read(b):
     run = Run(b)
     run.expect(BANNER)
     run.send(b"jvup-olm\r")  # during the pause: nothing may show before its prompt
-    run.type_line(USER, b"ahead")
-    run.expect(PASS)
-    run.send(b"pw\r")
-    run.type_line(DRIVE, b"M")
-    run.type_line(CLOSING, b"")
-    check("exit code", run.finish(), 0)
+    check("exit code", walk_from_user(run, b"ahead", (b"pw",), b"M"), 0)
     check("screen", run.out, screen_until_password(b"vup-olm", b"ahead") + b"**" + HEADING
           + letters(ALL) + b"\r\n" + DRIVE + b"M\r\n[cmdkey]\r\n[net]\r\n" + CLOSING + b"\r\n")
     check("tool calls", run.records(), calls(b"ahead", b"pw", b"M", b"vup-olm"))
@@ -588,12 +588,7 @@ def signal_ignored_at_start_stays_ignored(b):
     run.proc.send_signal(signal.SIGINT)
     time.sleep(0.2)
     run.send(b"\r")
-    run.type_line(USER, b"u")
-    run.expect(PASS)
-    run.send(b"p\r")
-    run.type_line(DRIVE, b"K")
-    run.type_line(CLOSING, b"")
-    check("exit code", run.finish(), 0)
+    check("exit code", walk_from_user(run), 0)
     check("tool calls", run.records(), calls())
 
 
