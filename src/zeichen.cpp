@@ -206,6 +206,19 @@ bool append(char* out, int size, int* len, char c) {
   return true;
 }
 
+// The length of a switch's name and colon ("/pass:"), or 0 when arg is no switch. A drive
+// ("K:") or a share path ("\\\\srv\\share") never looks like one.
+int switchLen(const char* arg) {
+  if (arg[0] != '/') {
+    return 0;
+  }
+  int i = 1;
+  while ((arg[i] >= 'A' && arg[i] <= 'Z') || (arg[i] >= 'a' && arg[i] <= 'z')) {
+    ++i;
+  }
+  return i > 1 && arg[i] == ':' ? i + 1 : 0;
+}
+
 } // namespace
 
 bool quoteArg(const char* arg, char* out, int size) {
@@ -213,18 +226,26 @@ bool quoteArg(const char* arg, char* out, int size) {
   if (len > 0 && !append(out, size, &len, ' ')) {
     return false;
   }
-  if (arg[0] != '\0' && std::strpbrk(arg, " \t\n\v\"") == nullptr) {
-    for (const char* p = arg; *p != '\0'; ++p) {
-      if (!append(out, size, &len, *p)) {
-        return false;
-      }
+  // A switch gets its value quoted after the colon, /pass:"x y", the form cmdkey and net are
+  // used with; the runtime's parser gives both forms back alike.
+  int plain = switchLen(arg);
+  const char* value = arg + plain;
+  bool quote = std::strpbrk(value, " \t\n\v\"") != nullptr || (plain == 0 && arg[0] == '\0');
+  if (!quote) {
+    plain = static_cast<int>(std::strlen(arg));
+  }
+  for (int i = 0; i < plain; ++i) {
+    if (!append(out, size, &len, arg[i])) {
+      return false;
     }
+  }
+  if (!quote) {
     return true;
   }
   if (!append(out, size, &len, '"')) {
     return false;
   }
-  for (const char* p = arg;; ++p) {
+  for (const char* p = value;; ++p) {
     int backslashes = 0;
     while (*p == '\\') {
       ++backslashes;
@@ -267,7 +288,7 @@ int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint) {
       return -1;
     }
   }
-  unsigned long cp = len == 1 ? b : b & (0x7F >> len);
+  unsigned long cp = len == 1 ? b : b & (0x7Fu >> len);
   for (int i = 1; i < len; ++i) {
     if (i >= n) {
       return 0;
