@@ -14,7 +14,8 @@ int cp850FromUnicode(unsigned long codePoint);
 int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count);
 
 // Appends arg to the command line at out (capacity size, always terminated) so that the
-// Microsoft C runtime's argument parser gives it back unchanged. Returns false if it did not fit.
+// Microsoft C runtime's argument parser gives it back unchanged; a switch (/name:value) gets
+// its value quoted after the colon. Returns false if it did not fit.
 bool quoteArg(const char* arg, char* out, int size);
 
 // Decodes the UTF-8 character at s (n bytes): returns its length and sets *codePoint; 0 when

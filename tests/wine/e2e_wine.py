@@ -115,6 +115,15 @@ class WineRun:
             time.sleep(0.2)
         return int(open(self.exitfile).read())
 
+    def command_line(self, index):
+        """The raw command line the index-th tool was started with, after the program name."""
+        names = sorted(n for n in os.listdir(self.rec) if n.endswith(".cmdline"))
+        with open(os.path.join(self.rec, names[index]), "rb") as f:
+            line = f.read().decode("utf-8")
+        if not line.startswith('"'):
+            fail("program name not quoted: %r" % line)
+        return line[line.index('"', 1) + 2:]
+
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -122,6 +131,8 @@ class WineRun:
     def records(self):
         out = []
         for name in sorted(os.listdir(self.rec)):
+            if "." in name:
+                continue
             with open(os.path.join(self.rec, name), "rb") as f:
                 out.append((name.split("-", 1)[1], f.read().split(b"\0")[:-1]))
         return out
@@ -215,6 +226,23 @@ def user_and_share_with_blanks_and_quotes(build):
         shown = dialogue(run, share=share, user=user, drive="k")
         check("screen", shown, expected(share, user, "*", WINE_FREE, "k"))
         check("tool calls", run.records(), calls(user, "p", "k", share))
+    finally:
+        run.close()
+
+
+@case
+def switch_values_quoted_after_the_colon(build):
+    # The form cmdkey's users write: /pass:"p w", not "/pass:p w". The share path and the
+    # drive are no switches and stay as they are.
+    user, pw, share = "max mu", 'p w"\\', "a b"
+    run = WineRun(build)
+    try:
+        dialogue(run, share=share, user=user, pw=pw)
+        check("tool calls", run.records(), calls(user, pw, "K", share))
+        check("cmdkey's command line", run.command_line(0),
+              '/add:%s /user:"%s\\max mu" /pass:"p w\\\"\\\\"' % (SERVER, DOMAIN))
+        check("net's command line", run.command_line(1),
+              'use K: "\\\\%s\\a b" /PERSISTENT:YES' % SERVER)
     finally:
         run.close()
 

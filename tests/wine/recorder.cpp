@@ -1,6 +1,7 @@
 // Stand-in for a Windows tool under wine: writes the argument vector that the C runtime parsed
 // from its command line, as UTF-8, each argument NUL-terminated, to the next numbered file in
-// %NLW_RECORD%, then names itself on standard output.
+// %NLW_RECORD%, and the raw command line beside it (.cmdline), then names itself on standard
+// output.
 #include <windows.h>
 
 #include <cstdio>
@@ -25,7 +26,7 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE find = FindFirstFileW(pattern, &fd);
   if (find != INVALID_HANDLE_VALUE) {
     do {
-      count += fd.cFileName[0] != L'.';
+      count += std::wcschr(fd.cFileName, L'.') == nullptr; // argv files only
     } while (FindNextFileW(find, &fd));
     FindClose(find);
   }
@@ -43,6 +44,19 @@ int wmain(int argc, wchar_t** argv) {
     if (len > 0) {
       WriteFile(f, utf8, static_cast<DWORD>(len), &written, nullptr); // with its NUL
     }
+  }
+  CloseHandle(f);
+  _snwprintf(path, 1100, L"%ls\\%02d-%ls.cmdline", dir, count, TOOL);
+  f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    return 9;
+  }
+  static char line[65536];
+  int len = WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, nullptr,
+                                nullptr);
+  DWORD written = 0;
+  if (len > 1) {
+    WriteFile(f, line, static_cast<DWORD>(len - 1), &written, nullptr);
   }
   CloseHandle(f);
   std::wprintf(L"[%ls]\n", TOOL);
