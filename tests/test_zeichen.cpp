@@ -118,13 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
                       QuoteCase{"trail\\ ", "\"trail\\ \""}, QuoteCase{"x y\\", "\"x y\\\\\""},
                       QuoteCase{"\\\\srv\\share", "\\\\srv\\share"},
-                      QuoteCase{"/pass:p w\\", "/pass:\"p w\\\\\""},
-                      QuoteCase{"/pass:", "/pass:"}, QuoteCase{"/pass:a\\b", "/pass:a\\b"},
+                      QuoteCase{"/pass:p w\\", "/pass:\"p w\\\\\""}, QuoteCase{"/pass:", "/pass:"},
+                      QuoteCase{"/pass:a\\b", "/pass:a\\b"},
                       QuoteCase{"/user:d\\\"x\"", "/user:\"d\\\\\\\"x\\\"\""},
-                      QuoteCase{"/add:a b", "/add:\"a b\""},
-                      QuoteCase{"/:x y", "\"/:x y\""}, QuoteCase{"/1:x y", "\"/1:x y\""},
-                      QuoteCase{"K:", "K:"}, QuoteCase{" :", "\" :\""},
-                      QuoteCase{"tab\there", "\"tab\there\""},
+                      QuoteCase{"/add:a b", "/add:\"a b\""}, QuoteCase{"/:x y", "\"/:x y\""},
+                      QuoteCase{"/1:x y", "\"/1:x y\""}, QuoteCase{"K:", "K:"},
+                      QuoteCase{" :", "\" :\""}, QuoteCase{"tab\there", "\"tab\there\""},
                       QuoteCase{"%PATH%&|<>^", "%PATH%&|<>^"}),
     [](const ::testing::TestParamInfo<QuoteCase>& p) { return std::to_string(p.index); });
 

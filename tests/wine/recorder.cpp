@@ -52,8 +52,8 @@ int wmain(int argc, wchar_t** argv) {
     return 9;
   }
   static char line[65536];
-  int len = WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, nullptr,
-                                nullptr);
+  int len =
+      WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, nullptr, nullptr);
   DWORD written = 0;
   if (len > 1) {
     WriteFile(f, line, static_cast<DWORD>(len - 1), &written, nullptr);
