@@ -1,11 +1,13 @@
 // POSIX stand-in for the Windows console: the dialogue behaves here as it does on Windows.
 // Keys come from the controlling terminal without echo; text inside the program is code page
 // 850 and is converted from and to the terminal's encoding at this seam.
+//
+// One room in five sections that share its state: encoding; modes and signals; the input
+// buffer; the console calls; starting programs.
 #include "konsole.h"
 
 #include "zeichen.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -19,37 +21,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
 namespace {
 
-// normal: as found. quiet: keys typed ahead are kept, not shown (pause, survey).
-// keys: one key at a time, Ctrl+C is a key. line: the terminal's own line editing.
-enum Mode { normal, quiet, keys, line };
-
-bool ready = false;
-int con = -1;   // the terminal, or standard input when there is none
-int conOut = 1; // where console output goes
-bool conTty = false;
-bool stdinIsCon = false; // standard input is that same terminal
-struct termios found;    // the terminal as it was found
-volatile sig_atomic_t mode = normal;
-unsigned char erase = 127; // the terminal's erase key
-
-// Bytes read from the terminal but not yet handed out as keys or line text.
-unsigned char pending[4096];
-int pendingLen = 0;
-int queued = -1; // second code of a two-code key
-
-// Standard input when it is not the terminal.
-unsigned char inBuf[4096];
-int inLen = 0;
-int inPos = 0;
+// ---- Encoding: the terminal's characters and code page 850 ---------------------------------
 
 bool utf8 = true; // the terminal's encoding; other locales go through the C library
 
@@ -86,32 +71,32 @@ int encodeChar(unsigned char b, char* out) {
 
 // UTF-8 is told by the locale variables, as the C library would, without loading its tables.
 bool localeIsUtf8() {
-  const char* value = nullptr;
   const char* const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
   for (const char* name : names) {
-    value = std::getenv(name);
+    const char* value = std::getenv(name);
     if (value != nullptr && value[0] != '\0') {
-      break;
+      return codesetIsUtf8(value);
     }
   }
-  if (value == nullptr) {
-    return false;
-  }
-  const char* dot = std::strchr(value, '.');
-  if (dot == nullptr) {
-    return false;
-  }
-  char codeset[16] = "";
-  std::size_t k = 0;
-  for (const char* p = dot + 1; *p != '\0' && *p != '@' && k + 1 < sizeof codeset; ++p) {
-    if (*p != '-') {
-      codeset[k++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    }
-  }
-  codeset[k] = '\0';
-  return std::strcmp(codeset, "utf8") == 0;
+  return false;
 }
 
+// ---- Modes and signals: the terminal as found, and back to it however the program ends ------
+
+// normal: as found. quiet: keys typed ahead are kept, not shown (pause, survey).
+// keys: one key at a time, Ctrl+C is a key. line: the terminal's own line editing.
+enum Mode { normal, quiet, keys, line };
+
+bool ready = false;
+int con = -1;   // the terminal, or standard input when there is none
+int conOut = 1; // where console output goes
+bool conTty = false;
+bool stdinIsCon = false; // standard input is that same terminal
+struct termios found;    // the terminal as it was found
+volatile sig_atomic_t mode = normal;
+unsigned char erase = 127; // the terminal's erase key
+
+// Sets the terminal to mode m, derived from how it was found so that nothing else changes.
 void apply(int m) {
   if (!conTty) {
     return;
@@ -133,22 +118,40 @@ void apply(int m) {
   tcsetattr(con, TCSANOW, &t);
 }
 
-void onEnd(int sig) {
-  if (conTty) {
+// Only the foreground job may set the terminal; from the background it belongs to another job.
+bool foreground() {
+  return conTty && tcgetpgrp(con) == getpgrp();
+}
+
+// The terminal as found. Async-signal-safe; also the exit handler, for every normal ending.
+void restore() {
+  int saved = errno;
+  if (foreground()) {
     tcsetattr(con, TCSANOW, &found);
   }
+  errno = saved;
+}
+
+void onEnd(int sig) {
+  restore();
   if (sig == SIGHUP) {
     _exit(0); // the terminal went away: end of input
   }
-  signal(sig, SIG_DFL);
+  // Ends the way the signal would have ended it.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
+  _exit(128 + sig);
 }
 
 void onStop(int) {
   int saved = errno;
-  if (conTty) {
-    tcsetattr(con, TCSANOW, &found);
-  }
+  restore();
   signal(SIGTSTP, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -160,14 +163,59 @@ void onStop(int) {
   sa.sa_handler = onStop;
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &sa, nullptr);
-  apply(mode);
+  if (foreground()) {
+    apply(mode);
+  }
   errno = saved;
 }
 
+// Continued in the foreground: our mode again. In the background the terminal is not ours; a
+// read from it stops the program until it is brought back.
 void onContinue(int) {
   int saved = errno;
-  apply(mode);
+  if (foreground()) {
+    apply(mode);
+  }
   errno = saved;
+}
+
+// Installs handler for sig unless the program was started with it ignored, as any shell tool.
+void catchSignal(int sig, void (*handler)(int)) {
+  struct sigaction before;
+  if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) {
+    return;
+  }
+  struct sigaction sa = {};
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = handler;
+  sigfillset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+// Every signal whose default action ends the process or dumps its core; SIGKILL and SIGSTOP
+// cannot be caught.
+void catchEndings() {
+  const int ending[] = {
+      SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+      SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+      SIGPOLL,
+#endif
+#ifdef SIGPWR
+      SIGPWR,
+#endif
+  };
+  for (int sig : ending) {
+    catchSignal(sig, onEnd);
+  }
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    catchSignal(sig, onEnd);
+  }
+#endif
 }
 
 void init() {
@@ -175,6 +223,12 @@ void init() {
     return;
   }
   ready = true;
+  // A core file would hold the password: none is written, for us or the tools we start.
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+#ifdef __linux__
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); // also for core handlers that ignore the limit
+#endif
   utf8 = localeIsUtf8();
   if (!utf8) {
     std::setlocale(LC_CTYPE, "");
@@ -197,24 +251,28 @@ void init() {
   if (conTty) {
     erase = found.c_cc[VERASE];
   }
+  std::atexit(restore);
+  catchEndings();
+  catchSignal(SIGTSTP, onStop);
   struct sigaction sa = {};
   sa.sa_flags = SA_RESTART;
-  sa.sa_handler = onEnd;
-  const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (int sig : ending) {
-    struct sigaction before;
-    // A signal the program was started with ignored stays ignored, as in any shell tool.
-    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
-      sigaction(sig, &sa, nullptr);
-    }
-  }
-  sa.sa_handler = onStop;
-  sigaction(SIGTSTP, &sa, nullptr);
   sa.sa_handler = onContinue;
   sigaction(SIGCONT, &sa, nullptr);
   mode = quiet;
   apply(quiet);
 }
+
+// ---- The input buffer: keys read but not yet handed out ------------------------------------
+
+// Bytes read from the terminal but not yet handed out as keys or line text.
+unsigned char pending[4096];
+int pendingLen = 0;
+int queued = -1; // second code of a two-code key
+
+// Standard input when it is not the terminal.
+unsigned char inBuf[4096];
+int inLen = 0;
+int inPos = 0;
 
 // Moves keys the terminal already holds into pending, so that a mode that echoes does not
 // take them in unseen.
@@ -239,6 +297,7 @@ void drain() {
   apply(mode);
 }
 
+// Switches to mode m; keys already typed are taken in first when the new mode would echo them.
 void enter(int m) {
   if (mode == m) {
     return;
@@ -256,6 +315,7 @@ void enter(int m) {
   std::exit(0);
 }
 
+// Hands the first n pending bytes out and wipes the place they leave: they may be password keys.
 void take(int n) {
   std::memmove(pending, pending + n, static_cast<size_t>(pendingLen - n));
   pendingLen -= n;
@@ -287,6 +347,68 @@ bool fill(int waitMs) {
   pendingLen += static_cast<int>(n);
   return true;
 }
+
+// Decodes one character of the terminal's encoding from pending; -1 if it has no code page 850
+// byte. Waits briefly for the rest of a character that came in parts.
+int decodeOne() {
+  for (;;) {
+    unsigned long cp = 0;
+    int n = decodeChar(pending, pendingLen, &cp);
+    if (n == 0) {
+      if (pendingLen < MB_LEN_MAX && fill(50)) {
+        continue;
+      }
+      take(pendingLen);
+      return -1;
+    }
+    if (n < 0) {
+      take(1);
+      return -1;
+    }
+    take(n);
+    return cp850FromUnicode(cp);
+  }
+}
+
+int readStdin() {
+  if (con == 0 && !conTty) { // no terminal: keys and lines share standard input
+    if (pendingLen == 0) {
+      fill(-1);
+    }
+    int b = pending[0];
+    take(1);
+    return b;
+  }
+  if (inPos == inLen) {
+    ssize_t n;
+    do {
+      n = read(0, inBuf, sizeof inBuf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      return -1;
+    }
+    inLen = static_cast<int>(n);
+    inPos = 0;
+  }
+  return inBuf[inPos++];
+}
+
+} // namespace
+
+namespace kon {
+
+void wipe(void* memory, std::size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = 0;
+  }
+}
+
+} // namespace kon
+
+// ---- The console calls -----------------------------------------------------------------------
+
+namespace {
 
 // Writes code page 850 text in the terminal's encoding.
 void writeText(int fd, std::FILE* stream, const char* text, std::size_t len) {
@@ -325,55 +447,10 @@ void bell() {
   toConsole("\a", 1);
 }
 
-// Decodes one character of the terminal's encoding from pending; -1 if it has no code page 850
-// byte. Waits briefly for the rest of a character that came in parts.
-int decodeOne() {
-  for (;;) {
-    unsigned long cp = 0;
-    int n = decodeChar(pending, pendingLen, &cp);
-    if (n == 0) {
-      if (pendingLen < MB_LEN_MAX && fill(50)) {
-        continue;
-      }
-      take(pendingLen);
-      return -1;
-    }
-    if (n < 0) {
-      take(1);
-      return -1;
-    }
-    take(n);
-    return cp850FromUnicode(cp);
-  }
-}
-
 void echoRaw(unsigned char b) {
   if (write(conOut, &b, 1) < 0) {
     return;
   }
-}
-
-int readStdin() {
-  if (con == 0 && !conTty) { // no terminal: keys and lines share standard input
-    if (pendingLen == 0) {
-      fill(-1);
-    }
-    int b = pending[0];
-    take(1);
-    return b;
-  }
-  if (inPos == inLen) {
-    ssize_t n;
-    do {
-      n = read(0, inBuf, sizeof inBuf);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      return -1;
-    }
-    inLen = static_cast<int>(n);
-    inPos = 0;
-  }
-  return inBuf[inPos++];
 }
 
 // Converts raw line text into the field, up to size - 1 code page 850 characters.
@@ -583,6 +660,12 @@ void Sleep(unsigned long ms) {
   }
 }
 
+} // namespace kon
+
+// ---- Starting programs: the survey's pipe and the tools ----------------------------------------
+
+namespace kon {
+
 std::FILE* _popen(const char* command, const char* mode) {
   init();
   std::fflush(stdout);
@@ -663,13 +746,6 @@ int runTool(const char* program, const char* const* args, int count) {
   }
   apply(mode); // the tool may have left the terminal in another mode
   return status;
-}
-
-void wipe(void* memory, std::size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = 0;
-  }
 }
 
 } // namespace kon

@@ -268,6 +268,27 @@ bool quoteArg(const char* arg, char* out, int size) {
   return append(out, size, &len, '"');
 }
 
+bool codesetIsUtf8(const char* locale) {
+  const char* dot = std::strchr(locale, '.');
+  if (dot == nullptr) {
+    return false;
+  }
+  char codeset[16] = "";
+  std::size_t k = 0;
+  for (const char* p = dot + 1; *p != '\0' && *p != '@'; ++p) {
+    if (*p == '-') {
+      continue;
+    }
+    if (k + 1 == sizeof codeset) {
+      return false; // longer than any spelling of UTF-8
+    }
+    char c = *p;
+    codeset[k++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  codeset[k] = '\0';
+  return std::strcmp(codeset, "utf8") == 0;
+}
+
 int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint) {
   if (n < 1) {
     return 0;

@@ -18,6 +18,10 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count);
 // its value quoted after the colon. Returns false if it did not fit.
 bool quoteArg(const char* arg, char* out, int size);
 
+// Whether a locale name such as "de_DE.UTF-8@euro" names the UTF-8 codeset, spelt in any of
+// the ways the C library accepts ("utf8", "UTF-8").
+bool codesetIsUtf8(const char* locale);
+
 // Decodes the UTF-8 character at s (n bytes): returns its length and sets *codePoint; 0 when
 // the bytes so far start a character but end too soon; -1 when s[0] starts none.
 int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint);

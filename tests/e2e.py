@@ -10,6 +10,8 @@ come first on PATH and write down the exact argument vectors they were given.
 """
 import fcntl
 import os
+import re
+import resource
 import select
 import shutil
 import signal
@@ -66,7 +68,8 @@ class Run:
     """One start of the program on its own pty, in its own working directory."""
 
     def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(),
-                 script_file=True, stdin=None, ctty=True, job=False, ignored=()):
+                 script_file=True, stdin=None, ctty=True, job=False, ignored=(), stdout=None,
+                 core=False):
         self.dir = tempfile.mkdtemp(prefix="nlw-e2e-")
         RUN_DIRS.append(self.dir)
         self.rec = os.path.join(self.dir, "rec")
@@ -96,12 +99,16 @@ class Run:
                 fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
             for sig in ignored:
                 signal.signal(sig, signal.SIG_IGN)
+            if core:  # ulimit -c unlimited, as far as this user may
+                hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+                resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
 
         command = [binary] + list(args)
         if job:
             command = [sys.executable, os.path.abspath(__file__), "--job", pidfile] + command
         self.proc = subprocess.Popen(command, cwd=self.dir, env=e,
-                                     stdin=slave if stdin is None else stdin, stdout=slave,
+                                     stdin=slave if stdin is None else stdin,
+                                     stdout=slave if stdout is None else stdout,
                                      stderr=slave, preexec_fn=child, close_fds=True)
         self.pid = self.proc.pid
         if job:
@@ -183,6 +190,10 @@ class Run:
         names = sorted(n for n in os.listdir(self.rec) if n.endswith(".tty"))
         with open(os.path.join(self.rec, names[index]), "rb") as f:
             return f.read().strip()
+
+    def in_keys_mode(self):
+        lflag = termios.tcgetattr(self.slave)[3]
+        return not lflag & (termios.ICANON | termios.ISIG)
 
     def terminal_restored(self):
         now = termios.tcgetattr(self.slave)
@@ -579,6 +590,24 @@ for _stage in WAITS:
             lambda st, sg: lambda b: signal_at(b, st, getattr(signal, sg)))(_stage, _sig)
 
 
+# Every other signal whose default action ends the process or dumps its core, at a wait in
+# each of the program's terminal modes: quiet (pause), one key at a time (password), line.
+OTHER_ENDINGS = ["SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGUSR1", "SIGSEGV",
+                 "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGSTKFLT", "SIGXCPU", "SIGXFSZ", "SIGVTALRM",
+                 "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMIN+7", "SIGRTMAX"]
+
+
+def signal_number(name):
+    base, _, plus = name.partition("+")
+    return getattr(signal, base) + int(plus or 0)
+
+
+for _stage in ["pause", "password", "drive"]:
+    for _sig in OTHER_ENDINGS:
+        CASES["signal_%s_at_%s" % (_sig.lower().replace("+", "_"), _stage)] = (
+            lambda st, sg: lambda b: signal_at(b, st, signal_number(sg)))(_stage, _sig)
+
+
 @case
 def signal_ignored_at_start_stays_ignored(b):
     run = Run(b, ignored=(signal.SIGINT,))
@@ -590,6 +619,22 @@ def signal_ignored_at_start_stays_ignored(b):
     run.send(b"\r")
     check("exit code", walk_from_user(run), 0)
     check("tool calls", run.records(), calls())
+
+
+@case
+def ctrl_z_ignored_at_start_stays_ignored(b):
+    run = Run(b, ignored=(signal.SIGTSTP,))
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.expect(SHARE)
+    run.send(b"\x1a")  # Ctrl+Z: the terminal sends SIGTSTP, which the program must not obey
+    time.sleep(0.3)
+    if open("/proc/%d/stat" % run.pid).read().split()[2] == "T":
+        fail("stopped although SIGTSTP was ignored")
+    run.send(b"vup\r")
+    check("exit code", walk_from_user(run), 0)
+    check("tool calls", run.records(), calls(share=b"vup"))
+    run.terminal_restored()
 
 
 @case
@@ -637,6 +682,82 @@ def suspend_and_continue_keep_modes(b):
     check("screen", run.out, screen_until_password(b"vup") + b"**" + HEADING + letters(ALL)
           + b"\r\n" + DRIVE + b"K\r\n[cmdkey]\r\n[net]\r\n" + CLOSING + b"\r\n")
     check("tool calls", run.records(), calls(b"u", b"pw", b"K", b"vup"))
+    run.terminal_restored()
+
+
+def shell_job(b, commands):
+    """An interactive job-control bash on the pty. commands: (text to wait for, keys to type)
+    pairs; the last sets $status to the job's status. Returns the status and whether the terminal
+    was the same before the job and after it, as stty -g saw it from the shell."""
+    run = Run("/bin/bash", args=("--norc", "--noprofile", "-i"),
+              env={"PS1": "$ ", "TERM": "dumb", "NLW": b})
+    run.expect(b"$ ")
+    run.send(b"stty -g > before\r")
+    run.expect(b"$ ")
+    for wait, line in commands:
+        if wait:
+            run.expect(wait)
+        run.send(line)
+    run.send(b'stty -g > after; echo "st""atus=$status"; exit\r')
+    run.finish(20)
+    found = re.search(rb"status=(\d+)", run.out)
+    if not found:
+        fail("the shell printed no status; screen ends %r" % run.out[-400:])
+    with open(os.path.join(run.dir, "before"), "rb") as f:
+        before = f.read()
+    with open(os.path.join(run.dir, "after"), "rb") as f:
+        after = f.read()
+    check("stty -g after the job", after, before)
+    return int(found.group(1))
+
+
+@case
+def background_job_ends_on_sigterm(b):
+    # Started with &, the program stops at its first terminal change; kill must end it.
+    status = shell_job(b, [(None, b'"$NLW" & sleep 1; kill %1; wait -f %1; status=$?\r')])
+    check("job status (128 + SIGTERM)", status, 128 + signal.SIGTERM)
+
+
+@case
+def suspended_job_continued_in_background_ends_on_sigterm(b):
+    # Ctrl+Z at a line read, bg: it stops again when it reads the terminal; kill must end it.
+    status = shell_job(b, [(None, b'"$NLW"\r'), (CONFIRM, b"j"), (SHARE, b"\x1a"),
+                           (b"$ ", b"bg; sleep 1; kill %1; wait -f %1; status=$?\r")])
+    check("job status (128 + SIGTERM)", status, 128 + signal.SIGTERM)
+
+
+def reader_gone(b, ignored):
+    r, w = os.pipe()
+    run = Run(b, stdout=w, ignored=ignored)
+    os.close(w)
+    os.read(r, 10)  # like head -c 10: the banner has begun, then the reader goes away
+    os.close(r)
+    return run
+
+
+@case
+def pipe_reader_gone_ends_by_sigpipe_restored(b):
+    run = reader_gone(b, ())
+    check("ended by", run.finish(15), -signal.SIGPIPE)
+    check("tool calls", run.records(), [])
+    run.terminal_restored()
+
+
+@case
+def pipe_reader_gone_sigpipe_ignored_refuses(b):
+    # The prompt cannot be written; the program waits for its key, asleep, and the failed
+    # echo of "j" is a refusal.
+    run = reader_gone(b, (signal.SIGPIPE,))
+    end = time.monotonic() + 15
+    while not run.in_keys_mode():
+        if time.monotonic() > end or run.proc.poll() is not None:
+            fail("the program does not wait for the confirmation key")
+        time.sleep(0.05)
+    time.sleep(0.3)
+    check("state while waiting", open("/proc/%d/stat" % run.pid).read().split()[2], "S")
+    run.send(b"j")
+    check("exit code", run.finish(5), 0)
+    check("tool calls", run.records(), [])
     run.terminal_restored()
 
 
@@ -697,6 +818,47 @@ def password_wiped_once_credential_ran(b):
     run.send(b"\r")
     check("exit code", run.finish(), 0)
     check("tool calls", run.records(), calls(b"u", pw, b"K"))
+
+
+def no_core_holds_password(b, stage):
+    """Ctrl+\\ (SIGQUIT) while the password is held, in a shell that allows core files."""
+    probe = tempfile.mkdtemp(prefix="nlw-core-")
+    RUN_DIRS.append(probe)
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    subprocess.run([sys.executable, "-c", "import os, resource; "
+                    "resource.setrlimit(resource.RLIMIT_CORE, (%d, %d)); os.abort()"
+                    % (hard, hard)], cwd=probe)
+    if not any(n.startswith("core") for n in os.listdir(probe)):
+        fail("no core file from a crashing probe here (core_pattern %r): the check is blind"
+             % open("/proc/sys/kernel/core_pattern").read().strip())
+    pw = b"Kern-Geheimnis-0815"
+    run = Run(b, core=True, env={"NLW_TOOL_SLEEP": "30" if stage == "tool" else ""})
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, b"")
+    run.type_line(USER, b"u")
+    run.expect(PASS)
+    run.send(pw + b"\r")
+    run.expect(DRIVE)
+    if stage == "tool":
+        run.send(b"K\r")
+        run.expect(b"[cmdkey]\r\n")
+    run.send(b"\x1c")  # Ctrl+\\: SIGQUIT to the program and the running tool
+    check("ended by", run.finish(10), -signal.SIGQUIT)
+    for top, _, files in os.walk(run.dir):
+        for name in files:
+            path = os.path.join(top, name)
+            if top == run.rec:
+                continue  # the stand-ins' own record of their arguments
+            if name.startswith("core"):
+                fail("a core file was left: %s" % path)
+            with open(path, "rb") as f:
+                if pw in f.read():
+                    fail("%s holds the password" % path)
+
+
+CASES["no_core_file_at_drive_prompt"] = lambda b: no_core_holds_password(b, "drive")
+CASES["no_core_file_while_tool_runs"] = lambda b: no_core_holds_password(b, "tool")
 
 
 @case

@@ -146,6 +146,31 @@ TEST(Quote, RandomArgumentsRoundTrip) {
   }
 }
 
+struct LocaleCase {
+  const char* name;
+  bool utf8;
+};
+
+class Codeset : public ::testing::TestWithParam<LocaleCase> {};
+
+TEST_P(Codeset, Table) {
+  EXPECT_EQ(codesetIsUtf8(GetParam().name), GetParam().utf8) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, Codeset,
+    ::testing::Values(LocaleCase{"C.UTF-8", true}, LocaleCase{"de_DE.utf8", true},
+                      LocaleCase{"de_DE.UTF-8@euro", true}, LocaleCase{"en_US.Utf-8", true},
+                      LocaleCase{"de_DE.U-T-F-8", true}, LocaleCase{"C", false},
+                      LocaleCase{"POSIX", false}, LocaleCase{"de_DE", false},
+                      LocaleCase{"de_DE@euro", false}, LocaleCase{"de_DE.ISO-8859-1", false},
+                      LocaleCase{"de_DE.UTF-16", false}, LocaleCase{"de_DE.utf8x", false},
+                      LocaleCase{"de_DE.", false}, LocaleCase{".utf8", true},
+                      // A long codeset that merely begins like UTF-8 is not cut down to it.
+                      LocaleCase{"x.utf8utf8utf8utf8utf8", false},
+                      LocaleCase{"x.------------------utf8", true}),
+    [](const ::testing::TestParamInfo<LocaleCase>& p) { return std::to_string(p.index); });
+
 TEST(Quote, RefusesWhatDoesNotFit) {
   char out[8] = "";
   EXPECT_FALSE(quoteArg("abcdefgh", out, sizeof out));
