@@ -54,7 +54,7 @@ int decodeChar(const unsigned char* s, int n, unsigned long* codePoint) {
   if (r == static_cast<std::size_t>(-1)) {
     return -1;
   }
-  *codePoint = static_cast<unsigned long>(wc);
+  *codePoint = static_cast<std::wint_t>(wc);
   return r == 0 ? 1 : static_cast<int>(r);
 }
 
@@ -546,6 +546,7 @@ int puts(const char* text) {
   return std::fputc('\n', stdout) == EOF ? EOF : 0;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
 int printf(const char* format, ...) {
   init();
   if (mode == keys) {
@@ -670,7 +671,7 @@ std::FILE* _popen(const char* command, const char* mode) {
   init();
   std::fflush(stdout);
   enter(quiet);
-  return ::popen(command, mode);
+  return ::popen(command, mode); // NOLINT(cert-env33-c): the command processor is the job here
 }
 
 char* fgets(char* buffer, int size, std::FILE* stream) {

@@ -26,7 +26,7 @@ void gibLwBstAusVB() {
         continue;
       }
       choppy(line);
-      std::strcpy(work, line);
+      std::memcpy(work, line, std::strlen(line) + 1); // fgets left at most 79 and the end
       for (char* field = std::strtok(work, ":"); field != nullptr;
            field = std::strtok(nullptr, ":")) {
         // Fields beyond the 19 that fit are dropped.

@@ -57,10 +57,12 @@ int puts(const char* text) {
   return 0;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf, as the seam does.
 int printf(const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): clang 14 misses the va_start above.
   int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   fake::out += text;

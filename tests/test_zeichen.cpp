@@ -17,7 +17,7 @@ namespace {
 // glibc's own IBM850 tables are the independent reference.
 TEST(Cp850, AgreesWithIconvBothWays) {
   iconv_t cd = iconv_open("UTF-32LE", "IBM850");
-  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)); // NOLINT(performance-no-int-to-ptr): iconv's error
   for (int b = 0; b < 256; ++b) {
     char in[1] = {static_cast<char>(b)};
     unsigned char out[4] = {};
