@@ -10,6 +10,9 @@ our own netzlaufwerk.vbs.
     e2e_wine.py BUILD_DIR --setup     make the wine prefix (once, before the cases)
     e2e_wine.py BUILD_DIR CASE        run one case
     e2e_wine.py --list
+
+NLW_WINE_LANG picks the locale: C.UTF-8 (console code page 437, the default) or de_DE.UTF-8
+(code page 850, as on a German Windows).
 """
 import os
 import shutil
@@ -25,6 +28,9 @@ WINE = os.environ.get("NLW_WINE", "/usr/lib/wine/wine64")
 WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
 SERVER = e2e.SERVER
 DOMAIN = e2e.DOMAIN
+# C.UTF-8 gives wine's console code page 437; a German locale gives 850, as on a German Windows.
+LOCALE = os.environ.get("NLW_WINE_LANG", "C.UTF-8")
+CP850 = LOCALE.startswith("de_DE")
 
 
 def fail(msg):
@@ -38,8 +44,12 @@ def winpath(unix):
 def wine_env(prefix):
     env = dict(os.environ)
     env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
-                "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
+                "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": LOCALE, "LC_ALL": LOCALE})
     return env
+
+
+def default_prefix(build):
+    return os.path.join(build, "wineprefix-cp850" if CP850 else "wineprefix")
 
 
 def make_prefix(prefix):
@@ -52,7 +62,7 @@ def make_prefix(prefix):
 class WineRun:
     def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None):
         self.build = build
-        self.prefix = prefix or os.path.join(build, "wineprefix")
+        self.prefix = prefix or default_prefix(build)
         self.dir = tempfile.mkdtemp(prefix="nlw-wine-")
         self.rec = os.path.join(self.dir, "rec")
         os.mkdir(self.rec)
@@ -184,12 +194,28 @@ def calls(user, pw, drive, share="team-olm"):
 
 
 WINE_FREE = "IJKLMNOPQRSTUVWXY"  # a fresh prefix has C: and Z:
-CASES = {}
+CASES = {}  # the dialogue's cases run under both code pages
+ONCE = {}  # checks of the build and the prefix, under 437 only
+CP850_ONLY = {}
 
 
 def case(fn):
     CASES[fn.__name__] = fn
     return fn
+
+
+def once(fn):
+    ONCE[fn.__name__] = fn
+    return fn
+
+
+def cp850(fn):
+    CP850_ONLY[fn.__name__] = fn
+    return fn
+
+
+def cases():
+    return dict(CASES, **(CP850_ONLY if CP850 else ONCE))
 
 
 @case
@@ -294,7 +320,7 @@ def missing_tool_is_reported_and_decoy_not_run(build):
         run.close()
 
 
-@case
+@once
 def taken_drives_and_remembered_mappings(build):
     # A drive added to the prefix and a remembered mapping of the user both count as taken.
     prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
@@ -313,7 +339,7 @@ def taken_drives_and_remembered_mappings(build):
         shutil.rmtree(os.path.dirname(prefix), ignore_errors=True)
 
 
-@case
+@once
 def script_lists_taken_letters(build):
     # Our netzlaufwerk.vbs run by wine's own cscript, on its own: one "X:" line per drive.
     out = subprocess.run([WINE, "cscript", "netzlaufwerk.vbs", "//Nologo"], cwd=build,
@@ -322,7 +348,7 @@ def script_lists_taken_letters(build):
     check("script output", out, b"C:\r\nZ:\r\n")
 
 
-@case
+@once
 def one_file_with_system_dlls_only(build):
     dump = subprocess.run([os.environ.get("NLW_OBJDUMP", "x86_64-w64-mingw32-objdump"), "-p",
                            os.path.join(build, "netzlaufwerk.exe")], capture_output=True,
@@ -332,17 +358,43 @@ def one_file_with_system_dlls_only(build):
     check("imported DLLs", dlls, ["kernel32.dll", "msvcrt.dll"])
 
 
+@cp850
+def line_answers_with_cp850_letters(build):
+    # ø and § are in code page 850 but not in 437; ë is in both.
+    share, user = "ø§ë", "Jørgen§ë"
+    run = WineRun(build)
+    try:
+        shown = dialogue(run, share=share, user=user)
+        check("screen", shown, expected(share, user, "*", WINE_FREE, "K"))
+        check("tool calls", run.records(), calls(user, "p", "K", share))
+    finally:
+        run.close()
+
+
+@cp850
+def password_refuses_cp850_letter_outside_its_table(build):
+    # ø is 0x9B in code page 850 and no letter of the password's table: refused, no "*".
+    # (Wine's terminal console drops the bell byte itself; the bell is tested on POSIX.)
+    run = WineRun(build)
+    try:
+        shown = dialogue(run, pw="aøbä")
+        check("screen", shown, expected("", "u", "***", WINE_FREE, "K"))
+        check("tool calls", run.records(), calls("u", "abä", "K"))
+    finally:
+        run.close()
+
+
 def main():
     if sys.argv[1:] == ["--list"]:
-        print(";".join(CASES))
+        print(";".join(cases()))
         return 0
     build = os.path.abspath(sys.argv[1])
     if sys.argv[2] == "--setup":
-        make_prefix(os.path.join(build, "wineprefix"))
+        make_prefix(default_prefix(build))
         return 0
     name = sys.argv[2]
     try:
-        CASES[name](build)
+        cases()[name](build)
     except AssertionError as ex:
         print("FAIL %s: %s" % (name, ex))
         return 1
