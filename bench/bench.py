@@ -8,7 +8,7 @@
 - the program's own time around the survey and the two tools, against starting the same
   stand-ins directly
 - peak memory at the closing prompt, against a minimal C++ program
-- size and DLL imports of the Windows program
+- size and DLL imports of the Windows program; the released exe and zip (dist/), if made
 """
 import os
 import platform
@@ -159,6 +159,17 @@ def windows(build):
     return os.path.getsize(exe), dlls
 
 
+def release():
+    """The shipped exe and the zip that scripts/release wrote, if there is one."""
+    import glob
+    import zipfile
+    zips = sorted(glob.glob(os.path.join(ROOT, "dist", "netzlaufwerk-*-win64.zip")))
+    if not zips:
+        return None
+    with zipfile.ZipFile(zips[-1]) as z:
+        return os.path.getsize(zips[-1]), z.getinfo("netzlaufwerk.exe").file_size
+
+
 def main():
     if sys.argv[1:2] == ["--direct"]:
         direct_child(int(sys.argv[2]))
@@ -200,7 +211,12 @@ def main():
           " within x1.3 |" % (peak, mini[0], peak / float(mini[0])))
     print("| of it the process's own (anonymous) memory | %d kB / %d kB | |" % (anon, mini[1]))
     if size is not None:
-        print("| Windows program size | %d bytes | |" % size)
+        print("| Windows program in the build tree (with debug information) | %d bytes | |" % size)
+    shipped = release()
+    if shipped is not None:
+        print("| Windows program as released (stripped) / the zip | %d bytes / %d bytes |"
+              " exe at most 65536 |" % (shipped[1], shipped[0]))
+    if size is not None:
         print("| Windows program DLL imports | %s | system DLLs only |" % ", ".join(dlls))
     return 0
 

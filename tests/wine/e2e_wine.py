@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import e2e  # noqa: E402  (the texts of the dialogue)
@@ -60,16 +61,18 @@ def make_prefix(prefix):
 
 
 class WineRun:
-    def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None):
+    def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None,
+                 program=None):
+        """program: the folder with netzlaufwerk.exe and its script, if not the build's own."""
         self.build = build
         self.prefix = prefix or default_prefix(build)
         self.dir = tempfile.mkdtemp(prefix="nlw-wine-")
         self.rec = os.path.join(self.dir, "rec")
         os.mkdir(self.rec)
         # The program's own folder is its working directory here, as after a download.
-        shutil.copy(os.path.join(build, "netzlaufwerk.exe"), self.dir)
+        shutil.copy(os.path.join(program or build, "netzlaufwerk.exe"), self.dir)
         if script:
-            shutil.copy(os.path.join(build, "netzlaufwerk.vbs"), self.dir)
+            shutil.copy(os.path.join(program or build, "netzlaufwerk.vbs"), self.dir)
         if decoy:
             shutil.copy(os.path.join(build, "tests", "decoy.exe"),
                         os.path.join(self.dir, "cmdkey.exe"))
@@ -346,6 +349,39 @@ def script_lists_taken_letters(build):
                          env=wine_env(os.path.join(build, "wineprefix")), capture_output=True,
                          timeout=120).stdout
     check("script output", out, b"C:\r\nZ:\r\n")
+
+
+SUPPORTED_OS = {  # Windows 7, 8, 8.1, and 10 and 11
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
+
+
+def check_resources(build, exe, version):
+    """The version resource and the manifest, as the Windows API reads them back under wine."""
+    out = subprocess.run([WINE, os.path.join(build, "tests", "verinfo.exe"), winpath(exe)],
+                         env=wine_env(default_prefix(build)), capture_output=True,
+                         timeout=120).stdout.decode("utf-8")
+    head, _, manifest = out.partition("Manifest=")
+    fields = dict(l.split("=", 1) for l in head.splitlines() if "=" in l)
+    want = {"FixedFileVersion": version + ".0", "FixedProductVersion": version + ".0",
+            "Translation": "0407 04b0", "FileDescription": "Verbindung zum OLM-Netzlaufwerk",
+            "FileVersion": version, "InternalName": "netzlaufwerk",
+            "OriginalFilename": "netzlaufwerk.exe", "ProductName": "netzlaufwerk",
+            "ProductVersion": version}
+    check("version resource", fields, want)
+    if not manifest:
+        fail("no manifest resource:\n" + out)
+    root = ElementTree.fromstring(manifest.strip().encode("utf-8"))
+    levels = [(e.get("level"), e.get("uiAccess")) for e in root.iter()
+              if e.tag.endswith("}requestedExecutionLevel")]
+    check("execution level", levels, [("asInvoker", "false")])
+    check("supported Windows versions",
+          {e.get("Id") for e in root.iter() if e.tag.endswith("}supportedOS")}, SUPPORTED_OS)
+
+
+@once
+def version_resource_and_manifest(build):
+    check_resources(build, os.path.join(build, "netzlaufwerk.exe"), os.environ["NLW_VERSION"])
 
 
 @once
