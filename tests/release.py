@@ -117,8 +117,9 @@ def check_zip(project, out):
           str(z.namelist()))
     epoch = int(subprocess.run(["git", "-C", project, "log", "-1", "--format=%ct"],
                                capture_output=True, check=True).stdout)
+    when = time.gmtime(epoch - epoch % 2)[:6]  # a zip holds even seconds
     check("every time in the zip is the commit's",
-          all(i.date_time == time.gmtime(epoch)[:6] for i in z.infolist()),
+          all(i.date_time == when for i in z.infolist()),
           str([i.date_time for i in z.infolist()]))
     unpacked = tempfile.mkdtemp(prefix="nlw-unzip-")
     z.extractall(unpacked)
