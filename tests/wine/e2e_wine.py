@@ -221,59 +221,50 @@ def cases():
     return dict(CASES, **(CP850_ONLY if CP850 else ONCE))
 
 
-@case
-def banner_prompts_and_default_share(build):
+def typed(build, share="", user="u", pw="p", drive="K", stored=None, then=None):
+    """The whole dialogue with these answers: the screen shows one "*" per stored password
+    character, and the tools receive the answers exactly (the password as stored). then(run)
+    checks more before the run is cleared away."""
+    stored = pw if stored is None else stored
     run = WineRun(build)
     try:
-        shown = dialogue(run, user="mmuster", pw="geheim")
-        check("screen", shown, expected("", "mmuster", "******", WINE_FREE, "K"))
-        check("tool calls", run.records(), calls("mmuster", "geheim", "K"))
+        shown = dialogue(run, share=share, user=user, pw=pw, drive=drive)
+        check("screen", shown, expected(share, user, "*" * len(stored), WINE_FREE, drive))
+        check("tool calls", run.records(), calls(user, stored, drive, share or "team-olm"))
+        if then:
+            then(run)
     finally:
         run.close()
+
+
+@case
+def banner_prompts_and_default_share(build):
+    typed(build, user="mmuster", pw="geheim")
 
 
 @case
 def hidden_password_arrives_exactly(build):
     # Umlauts, quotes, backslashes, a trailing backslash and blanks: the quoting and the
     # code page conversion must give cmdkey exactly what was typed.
-    pw = 'ä"ö\\"ü ß\\ x\\\\"\\'
-    run = WineRun(build)
-    try:
-        shown = dialogue(run, pw=pw)
-        check("screen", shown, expected("", "u", "*" * len(pw), WINE_FREE, "K"))
-        check("tool calls", run.records(), calls("u", pw, "K"))
-    finally:
-        run.close()
+    typed(build, pw='ä"ö\\"ü ß\\ x\\\\"\\')
 
 
 @case
 def user_and_share_with_blanks_and_quotes(build):
-    user = 'max "mu ster"\\'
-    share = 'a "b" c\\'
-    run = WineRun(build)
-    try:
-        shown = dialogue(run, share=share, user=user, drive="k")
-        check("screen", shown, expected(share, user, "*", WINE_FREE, "k"))
-        check("tool calls", run.records(), calls(user, "p", "k", share))
-    finally:
-        run.close()
+    typed(build, share='a "b" c\\', user='max "mu ster"\\', drive="k")
 
 
 @case
 def switch_values_quoted_after_the_colon(build):
     # The form cmdkey's users write: /pass:"p w", not "/pass:p w". The share path and the
     # drive are no switches and stay as they are.
-    user, pw, share = "max mu", 'p w"\\', "a b"
-    run = WineRun(build)
-    try:
-        dialogue(run, share=share, user=user, pw=pw)
-        check("tool calls", run.records(), calls(user, pw, "K", share))
+    def command_lines(run):
         check("cmdkey's command line", run.command_line(0),
               '/add:%s /user:"%s\\max mu" /pass:"p w\\\"\\\\"' % (SERVER, DOMAIN))
         check("net's command line", run.command_line(1),
               'use K: "\\\\%s\\a b" /PERSISTENT:YES' % SERVER)
-    finally:
-        run.close()
+
+    typed(build, share="a b", user="max mu", pw='p w"\\', then=command_lines)
 
 
 @case
@@ -397,27 +388,14 @@ def one_file_with_system_dlls_only(build):
 @cp850
 def line_answers_with_cp850_letters(build):
     # ø and § are in code page 850 but not in 437; ë is in both.
-    share, user = "ø§ë", "Jørgen§ë"
-    run = WineRun(build)
-    try:
-        shown = dialogue(run, share=share, user=user)
-        check("screen", shown, expected(share, user, "*", WINE_FREE, "K"))
-        check("tool calls", run.records(), calls(user, "p", "K", share))
-    finally:
-        run.close()
+    typed(build, share="ø§ë", user="Jørgen§ë")
 
 
 @cp850
 def password_refuses_cp850_letter_outside_its_table(build):
     # ø is 0x9B in code page 850 and no letter of the password's table: refused, no "*".
     # (Wine's terminal console drops the bell byte itself; the bell is tested on POSIX.)
-    run = WineRun(build)
-    try:
-        shown = dialogue(run, pw="aøbä")
-        check("screen", shown, expected("", "u", "***", WINE_FREE, "K"))
-        check("tool calls", run.records(), calls("u", "abä", "K"))
-    finally:
-        run.close()
+    typed(build, pw="aøbä", stored="abä")
 
 
 def main():
