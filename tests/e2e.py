@@ -828,9 +828,8 @@ def no_core_holds_password(b, stage):
     subprocess.run([sys.executable, "-c", "import os, resource; "
                     "resource.setrlimit(resource.RLIMIT_CORE, (%d, %d)); os.abort()"
                     % (hard, hard)], cwd=probe)
-    if not any(n.startswith("core") for n in os.listdir(probe)):
-        fail("no core file from a crashing probe here (core_pattern %r): the check is blind"
-             % open("/proc/sys/kernel/core_pattern").read().strip())
+    # Where cores go to a handler rather than a file, only the limit can be checked here.
+    files_checked = any(n.startswith("core") for n in os.listdir(probe))
     pw = b"Kern-Geheimnis-0815"
     run = Run(b, core=True, env={"NLW_TOOL_SLEEP": "30" if stage == "tool" else ""})
     run.expect(CONFIRM)
@@ -843,6 +842,9 @@ def no_core_holds_password(b, stage):
     if stage == "tool":
         run.send(b"K\r")
         run.expect(b"[cmdkey]\r\n")
+    with open("/proc/%d/limits" % run.pid) as f:
+        limit = [l.split()[4:6] for l in f if l.startswith("Max core file size")][0]
+    check("core file size limit", limit, ["0", "0"])
     run.send(b"\x1c")  # Ctrl+\\: SIGQUIT to the program and the running tool
     check("ended by", run.finish(10), -signal.SIGQUIT)
     for top, _, files in os.walk(run.dir):
@@ -855,6 +857,9 @@ def no_core_holds_password(b, stage):
             with open(path, "rb") as f:
                 if pw in f.read():
                     fail("%s holds the password" % path)
+    if not files_checked:
+        print("note: no core file from a crashing probe here (core_pattern %r); only the limit"
+              " was checked" % open("/proc/sys/kernel/core_pattern").read().strip())
 
 
 CASES["no_core_file_at_drive_prompt"] = lambda b: no_core_holds_password(b, "drive")
