@@ -71,14 +71,89 @@ bool findOnPath(const char* program, wchar_t* found, DWORD size) {
   std::exit(0);
 }
 
+// The byte of wc in the console's code page, or -1 where the code page has none: the runtime
+// would hand over "?" instead, and a password would quietly hold another character.
+int consoleByte(wchar_t wc) {
+  char out[8];
+  BOOL lost = FALSE;
+  int n = WideCharToMultiByte(inputCodePage(), WC_NO_BEST_FIT_CHARS, &wc, 1, out, sizeof out,
+                              nullptr, &lost);
+  if (n == 0) {
+    return static_cast<unsigned char>(wc < 0x80 ? wc : '?'); // a code page without the flags
+  }
+  return n == 1 && !lost ? static_cast<unsigned char>(out[0]) : -1;
+}
+
+HANDLE consoleInput() {
+  static HANDLE in =
+      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  return in;
+}
+
+bool modifierKey(WORD vk) {
+  switch (vk) {
+  case VK_SHIFT:
+  case VK_CONTROL:
+  case VK_MENU:
+  case VK_CAPITAL:
+  case VK_NUMLOCK:
+  case VK_SCROLL:
+  case VK_LWIN:
+  case VK_RWIN:
+  case VK_APPS: return true;
+  default: return false;
+  }
+}
+
+// Looks at the keys waiting before the runtime's _getch reads them. Returns true when the next
+// key is a character the console's code page cannot hold, which is then taken away; events the
+// runtime passes over (key releases, lone modifiers, mouse, focus) are taken away on the way.
+// *character tells whether the key left for the runtime is a character key.
+bool unreadableKeyNext(bool* character) {
+  HANDLE in = consoleInput();
+  *character = false;
+  for (;;) {
+    INPUT_RECORD r;
+    DWORD n = 0;
+    if (in == INVALID_HANDLE_VALUE || !PeekConsoleInputW(in, &r, 1, &n)) {
+      return false; // no console to look at: the runtime's own way
+    }
+    if (n == 0) {
+      WaitForSingleObject(in, INFINITE);
+      continue;
+    }
+    const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+    if (r.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) {
+      *character = true;
+      if (consoleByte(k.uChar.UnicodeChar) >= 0) {
+        return false;
+      }
+      ReadConsoleInputW(in, &r, 1, &n);
+      return true;
+    }
+    if (r.EventType == KEY_EVENT && k.bKeyDown && !modifierKey(k.wVirtualKeyCode)) {
+      return false; // a cursor or function key: two codes from the runtime
+    }
+    ReadConsoleInputW(in, &r, 1, &n);
+  }
+}
+
 } // namespace
 
 namespace kon {
 
 int _getch() {
   std::fflush(stdout);
+  static bool secondCode = false; // the runtime holds it; no key is looked at before it
+  bool character = false;
+  if (!secondCode && unreadableKeyNext(&character)) {
+    return 0; // refused like the first code of a key without a character
+  }
   // Some runtimes hand bytes above 127 back sign-extended: 0x84 as -124.
-  return ::_getch() & 0xFF;
+  int c = ::_getch() & 0xFF;
+  secondCode = !secondCode && !character && (c == 0 || c == 224);
+  return c;
 }
 
 int _putch(int c) {
@@ -110,6 +185,44 @@ int putchar(int c) {
 
 void gets(char* field, int size) {
   std::fflush(stdout);
+  DWORD consoleMode = 0;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (GetConsoleMode(in, &consoleMode)) {
+    // The console's own line editing, read as UTF-16: a character the code page cannot hold
+    // is left out with one bell, never stored as "?".
+    wchar_t piece[512];
+    int len = 0;
+    bool refused = false;
+    bool first = true;
+    for (bool end = false; !end;) {
+      DWORD n = 0;
+      if (!ReadConsoleW(in, piece, 512, &n, nullptr) || n == 0 || (first && piece[0] == 0x1A)) {
+        endOfInput(); // Ctrl+Z and Enter, or a closed console
+      }
+      first = false;
+      for (DWORD i = 0; i < n; ++i) {
+        if (piece[i] == L'\n') {
+          end = true;
+          break;
+        }
+        if (piece[i] == L'\r') {
+          continue;
+        }
+        int b = consoleByte(piece[i]);
+        if (b < 0) {
+          refused = true;
+        } else if (len + 1 < size) {
+          field[len++] = static_cast<char>(b);
+        }
+      }
+    }
+    field[len] = '\0';
+    SecureZeroMemory(piece, sizeof piece);
+    if (refused) {
+      ::_putch(7);
+    }
+    return;
+  }
   char piece[512];
   std::size_t len = 0;
   for (;;) {

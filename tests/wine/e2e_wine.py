@@ -163,6 +163,7 @@ def rows_until_password(share, user):
 
 
 def dialogue(run, share="", user="u", pw="p", drive="K", stars=None):
+    """pw: the password's text, or a list of texts and tmux key names such as "Up"."""
     run.wait_for(e2e.CONFIRM.decode())
     run.type("j", enter=False)
     run.wait_for(e2e.SHARE.decode().rstrip())
@@ -170,7 +171,12 @@ def dialogue(run, share="", user="u", pw="p", drive="K", stars=None):
     run.wait_for(e2e.USER.decode().rstrip())
     run.type(user)
     run.wait_for(e2e.PASS.decode())
-    run.type(pw)
+    for piece in [pw] if isinstance(pw, str) else pw:
+        if piece in ("Up", "Down", "Left", "Right", "F1", "Home"):
+            run.key(piece)
+        else:
+            run.type(piece, enter=False)
+    run.type("")
     run.wait_for(e2e.DRIVE.decode().rstrip())
     run.type(drive)
     run.wait_for(e2e.CLOSING.decode())
@@ -221,16 +227,20 @@ def cases():
     return dict(CASES, **(CP850_ONLY if CP850 else ONCE))
 
 
-def typed(build, share="", user="u", pw="p", drive="K", stored=None, then=None):
+def typed(build, share="", user="u", pw="p", drive="K", stored=None, then=None, kept=None):
+    # pw as in dialogue()
     """The whole dialogue with these answers: the screen shows one "*" per stored password
-    character, and the tools receive the answers exactly (the password as stored). then(run)
-    checks more before the run is cleared away."""
+    character, and the tools receive the answers exactly (the password as stored; share and
+    user ID as kept, when not all of them can be). then(run) checks more before the run is
+    cleared away."""
     stored = pw if stored is None else stored
+    kept_share, kept_user = kept or (share, user)
     run = WineRun(build)
     try:
         shown = dialogue(run, share=share, user=user, pw=pw, drive=drive)
         check("screen", shown, expected(share, user, "*" * len(stored), WINE_FREE, drive))
-        check("tool calls", run.records(), calls(user, stored, drive, share or "team-olm"))
+        check("tool calls", run.records(),
+              calls(kept_user, stored, drive, kept_share or "team-olm"))
         if then:
             then(run)
     finally:
@@ -265,6 +275,19 @@ def switch_values_quoted_after_the_colon(build):
               'use K: "\\\\%s\\a b" /PERSISTENT:YES' % SERVER)
 
     typed(build, share="a b", user="max mu", pw='p w"\\', then=command_lines)
+
+
+@case
+def characters_the_code_page_lacks_are_left_out(build):
+    # € is in neither code page: left out, never handed on as "?" (the console would).
+    typed(build, share="a€b", user="x€y", pw="p€w", stored="pw", kept=("ab", "xy"))
+
+
+@case
+def cursor_keys_in_password_give_their_second_code(build):
+    # The first code rings, the second is a letter: Up adds "H", Left "K". After the pair, the
+    # next key is looked at again: € still is left out.
+    typed(build, pw=["a", "Up", "b", "Left", "€", "c"], stored="aHbKc")
 
 
 @case
