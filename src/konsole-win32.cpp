@@ -84,10 +84,16 @@ int consoleByte(wchar_t wc) {
   return n == 1 && !lost ? static_cast<unsigned char>(out[0]) : -1;
 }
 
+// Opened on first use with a plain flag: a guarded static would pull in the C++ runtime's
+// thread support and double the program's size.
 HANDLE consoleInput() {
-  static HANDLE in =
-      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
+  static bool opened = false;
+  static HANDLE in = INVALID_HANDLE_VALUE;
+  if (!opened) {
+    opened = true;
+    in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+  }
   return in;
 }
 
