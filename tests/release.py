@@ -176,7 +176,8 @@ def runs_under_wine(unpacked, what):
 
 
 def make_certificates(top):
-    """Throwaway certificates: one for code signing, one without its key, one for TLS only."""
+    """Throwaway certificates: one for code signing, one without its key, one for TLS only,
+    one that expired in 2020."""
     env = dict(os.environ, P=PASSWORD)
 
     def openssl(*args):
@@ -190,6 +191,20 @@ def make_certificates(top):
         openssl("pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem", "-out",
                 name + ".pfx", "-passout", "env:P")
     openssl("pkcs12", "-export", "-nokeys", "-in", "sign.pem", "-out", "nokey.pfx",
+            "-passout", "env:P")
+    with open(os.path.join(top, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                "serial = serial\ndefault_md = sha256\npolicy = p\nx509_extensions = ext\n"
+                "[p]\ncommonName = supplied\n[ext]\nextendedKeyUsage = codeSigning\n")
+    open(os.path.join(top, "index.txt"), "w").close()
+    with open(os.path.join(top, "serial"), "w") as f:
+        f.write("01\n")
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "old.key", "-out",
+            "old.csr", "-subj", "/CN=netzlaufwerk test expired")
+    openssl("ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "old.key", "-in",
+            "old.csr", "-out", "old.pem", "-startdate", "20200101000000Z", "-enddate",
+            "20200102000000Z")
+    openssl("pkcs12", "-export", "-inkey", "old.key", "-in", "old.pem", "-out", "old.pfx",
             "-passout", "env:P")
 
 
@@ -261,7 +276,8 @@ def main():
              "wrong password"),
             ("no password given", "sign.pfx", {}, "NETZLAUFWERK_SIGN_PASSWORD"),
             ("certificate without its key", "nokey.pfx", signing, "no private key"),
-            ("certificate not for code signing", "tls.pfx", signing, "not meant for code signing")]:
+            ("certificate not for code signing", "tls.pfx", signing, "not meant for code signing"),
+            ("expired certificate", "old.pfx", signing, "has expired")]:
         code, out = release(b, SETTINGS + ["-DNETZLAUFWERK_SIGN_PKCS12=%s/%s" % (certs, pfx)],
                             env=env)
         check("%s: refused with a clear message" % name, code != 0 and message in out, out)
