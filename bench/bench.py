@@ -39,17 +39,9 @@ def peak_kb(pid, field="VmHWM:"):
         return [int(l.split()[1]) for l in f if l.startswith(field)][0]
 
 
-def to_password(run):
-    run.expect(e2e.CONFIRM)
-    run.send(b"j")
-    run.type_line(e2e.SHARE, b"")
-    run.type_line(e2e.USER, b"u")
-    run.expect(e2e.PASS)
-
-
 def echo_latency(binary, keys=600):
     run = e2e.Run(binary)
-    to_password(run)
+    e2e.to_password(run)
     times = []
     for i in range(keys):
         key, echo = (b"a", b"*") if i % 2 == 0 else (e2e.BS, b"\x08 \x08")
@@ -85,7 +77,7 @@ def phases(binary, runs=6):
     survey, tools, peaks = [], [], []
     for _ in range(runs):
         run = e2e.Run(binary, script=b"C:\r\nK:\r\n")
-        to_password(run)
+        e2e.to_password(run)
         t0 = time.perf_counter()
         run.send(b"p\r")
         run.expect(e2e.DRIVE)

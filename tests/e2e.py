@@ -211,6 +211,15 @@ def screen_until_password(share=b"", user=b"u"):
             + PASS)
 
 
+def to_password(run, share=b"", user=b"u"):
+    """Confirms and answers share and user ID; returns at the password prompt."""
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.type_line(SHARE, share)
+    run.type_line(USER, user)
+    run.expect(PASS)
+
+
 def walk(run, share=b"", user=b"u", pw=(b"p",), drive=b"K", closing=b""):
     """Answers every prompt in turn; the password keys are sent one write each, then Enter."""
     run.expect(CONFIRM)
@@ -652,11 +661,7 @@ def ctrl_c_at_line_read_ends_restored(b):
 @case
 def suspend_and_continue_keep_modes(b):
     run = Run(b, job=True)
-    run.expect(CONFIRM)
-    run.send(b"j")
-    run.type_line(SHARE, b"vup")
-    run.type_line(USER, b"u")
-    run.expect(PASS)
+    to_password(run, b"vup")
     os.kill(run.pid, signal.SIGTSTP)
     end = time.monotonic() + 10
     while open("/proc/%d/stat" % run.pid).read().split()[2] != "T":
@@ -798,11 +803,7 @@ def core_holds(run, secret):
 def password_wiped_once_credential_ran(b):
     pw = b"Geheim-Passwort-4711"
     run = Run(b)
-    run.expect(CONFIRM)
-    run.send(b"j")
-    run.type_line(SHARE, b"")
-    run.type_line(USER, b"u")
-    run.expect(PASS)
+    to_password(run)
     for k in pw:
         run.send(bytes([k]))
         time.sleep(0.005)
@@ -832,11 +833,7 @@ def no_core_holds_password(b, stage):
     files_checked = any(n.startswith("core") for n in os.listdir(probe))
     pw = b"Kern-Geheimnis-0815"
     run = Run(b, core=True, env={"NLW_TOOL_SLEEP": "30" if stage == "tool" else ""})
-    run.expect(CONFIRM)
-    run.send(b"j")
-    run.type_line(SHARE, b"")
-    run.type_line(USER, b"u")
-    run.expect(PASS)
+    to_password(run)
     run.send(pw + b"\r")
     run.expect(DRIVE)
     if stage == "tool":
@@ -870,11 +867,7 @@ CASES["no_core_file_while_tool_runs"] = lambda b: no_core_holds_password(b, "too
 def survey_flood_keeps_memory_bounded(b):
     script = b"x" * (1 << 20) + b"\n" + b"Q:R:S:\n" * 100000 + b"a:" * 40 + b"\0\xff\x84:K:\n"
     run = Run(b, script=script)
-    run.expect(CONFIRM)
-    run.send(b"j")
-    run.type_line(SHARE, b"")
-    run.type_line(USER, b"u")
-    run.expect(PASS)
+    to_password(run)
     run.send(b"p\r")
     run.expect(DRIVE, timeout=60)
     with open("/proc/%d/status" % run.proc.pid) as f:
