@@ -132,12 +132,8 @@ void restore() {
   errno = saved;
 }
 
-void onEnd(int sig) {
-  restore();
-  if (sig == SIGHUP) {
-    _exit(0); // the terminal went away: end of input
-  }
-  // Ends the way the signal would have ended it.
+// Lets sig take its default action at once: the process ends, dumps or stops.
+void raiseDefault(int sig) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigaction(sig, &dfl, nullptr);
@@ -146,26 +142,27 @@ void onEnd(int sig) {
   sigaddset(&set, sig);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
+}
+
+void onEnd(int sig) {
+  restore();
+  if (sig == SIGHUP) {
+    _exit(0); // the terminal went away: end of input
+  }
+  raiseDefault(sig); // ends the way the signal would have ended it
   _exit(128 + sig);
 }
 
+// Stops with the terminal as found; onContinue, which runs once this returns, sets our mode.
 void onStop(int) {
   int saved = errno;
   restore();
-  signal(SIGTSTP, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGTSTP);
-  // Continued.
+  raiseDefault(SIGTSTP);
   struct sigaction sa = {};
   sa.sa_handler = onStop;
   sa.sa_flags = SA_RESTART;
+  sigfillset(&sa.sa_mask);
   sigaction(SIGTSTP, &sa, nullptr);
-  if (foreground()) {
-    apply(mode);
-  }
   errno = saved;
 }
 
