@@ -105,12 +105,13 @@ class Run:
 
         command = [binary] + list(args)
         if job:
-            command = [sys.executable, os.path.abspath(__file__), "--job", pidfile] + command
+            command = [sys.executable, os.path.abspath(__file__), "--job", job, pidfile] + command
         self.proc = subprocess.Popen(command, cwd=self.dir, env=e,
                                      stdin=slave if stdin is None else stdin,
                                      stdout=slave if stdout is None else stdout,
                                      stderr=slave, preexec_fn=child, close_fds=True)
         self.pid = self.proc.pid
+        self.pidfile = pidfile
         if job:
             while not os.path.exists(pidfile) or not open(pidfile).read():
                 time.sleep(0.01)
@@ -660,7 +661,7 @@ def ctrl_c_at_line_read_ends_restored(b):
 
 @case
 def suspend_and_continue_keep_modes(b):
-    run = Run(b, job=True)
+    run = Run(b, job="foreground")
     to_password(run, b"vup")
     os.kill(run.pid, signal.SIGTSTP)
     end = time.monotonic() + 10
@@ -726,9 +727,17 @@ def background_job_ends_on_sigterm(b):
 @case
 def suspended_job_continued_in_background_ends_on_sigterm(b):
     # Ctrl+Z at a line read, bg: it stops again when it reads the terminal; kill must end it.
-    status = shell_job(b, [(None, b'"$NLW"\r'), (CONFIRM, b"j"), (SHARE, b"\x1a"),
-                           (b"$ ", b"bg; sleep 1; kill %1; wait -f %1; status=$?\r")])
-    check("job status (128 + SIGTERM)", status, 128 + signal.SIGTERM)
+    # The shell's part is played here, each step after waitpid has reported the one before:
+    # bash's own job table may lag behind the job, and its wait then hands back a stop.
+    run = Run(b, job="background")
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.expect(SHARE)
+    run.send(b"\x1a")
+    check("job status (128 + SIGTERM)", run.finish(), 128 + signal.SIGTERM)
+    with open(run.pidfile + ".stops") as f:
+        check("stops seen by the shell", f.read(), "SIGTSTP SIGTTIN")
+    run.terminal_restored()
 
 
 def reader_gone(b, ignored):
@@ -766,9 +775,10 @@ def pipe_reader_gone_sigpipe_ignored_refuses(b):
     run.terminal_restored()
 
 
-def job_shell(pidfile, command):
+def job_shell(pidfile, command, background=False):
     """Plays the shell: runs the program as a foreground job of its own, so that its process
-    group is not orphaned and a stop signal really stops it."""
+    group is not orphaned and a stop signal really stops it. background: after the first stop
+    the job is continued in the background (bg), and at its next stop killed (kill %1)."""
     pid = os.fork()
     if pid == 0:
         os.setpgid(0, 0)
@@ -779,10 +789,21 @@ def job_shell(pidfile, command):
     with open(pidfile + ".tmp", "w") as f:
         f.write(str(pid))
     os.rename(pidfile + ".tmp", pidfile)
+    stops = []
     while True:
         _, st = os.waitpid(pid, os.WUNTRACED)
         if not os.WIFSTOPPED(st):
             break
+        stops.append(signal.Signals(os.WSTOPSIG(st)).name)
+        if background and len(stops) == 1:  # bg: the terminal back to the shell, the job on
+            signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            os.tcsetpgrp(0, os.getpgrp())
+            os.killpg(pid, signal.SIGCONT)
+        elif background:  # kill %1 of a stopped job: SIGTERM, then SIGCONT
+            os.killpg(pid, signal.SIGTERM)
+            os.killpg(pid, signal.SIGCONT)
+    with open(pidfile + ".stops", "w") as f:
+        f.write(" ".join(stops))
     return os.WEXITSTATUS(st) if os.WIFEXITED(st) else 128 + os.WTERMSIG(st)
 
 
@@ -925,7 +946,7 @@ def valgrind_full_dialogue_clean(b):
 
 def main():
     if sys.argv[1:2] == ["--job"]:
-        return job_shell(sys.argv[2], sys.argv[3:])
+        return job_shell(sys.argv[3], sys.argv[4:], sys.argv[2] == "background")
     if sys.argv[1:] == ["--list"]:
         print(";".join(CASES))
         return 0
