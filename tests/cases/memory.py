@@ -1,0 +1,120 @@
+"""The password in memory and on disk, floods and leaks: the password leaves no copy behind
+once cmdkey ran, no core file holds it, a flood of survey output keeps memory bounded, and
+valgrind finds nothing in a whole dialogue."""
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+from harness import (CLOSING, CONFIRM, DRIVE, HEADING, Answers, Cases, PtyRun, calls, check, fail,
+                     letters, scratch, walk)
+
+CASES = Cases()
+
+
+def core_holds(run, secret):
+    path = os.path.join(run.dir, "core")
+    subprocess.run(["gcore", "-o", path, str(run.proc.pid)], capture_output=True, check=True,
+                   timeout=60)
+    name = "%s.%d" % (path, run.proc.pid)
+    with open(name, "rb") as f:
+        data = f.read()
+    os.unlink(name)
+    return secret in data
+
+
+@CASES.case
+def password_wiped_once_credential_ran(b):
+    pw = b"Geheim-Passwort-4711"
+    run = PtyRun(b)
+    walk(run, until="password")
+    for k in pw:
+        run.send(bytes([k]))
+        time.sleep(0.005)
+    run.send(b"\r")
+    run.expect(DRIVE)
+    # The prepared credential invocation still holds it: the search does find it.
+    if not core_holds(run, pw):
+        fail("the memory snapshot before cmdkey ran lacks the password: the check is blind")
+    run.send(b"K\r")
+    run.expect(CLOSING)
+    if core_holds(run, pw):
+        fail("the password is still in memory at the closing prompt")
+    run.send(b"\r")
+    check("exit code", run.finish(), 0)
+    check("tool calls", run.records(), calls(b"u", pw, b"K"))
+
+
+def no_core_holds_password(b, stage):
+    """Ctrl+\\ (SIGQUIT) while the password is held, in a shell that allows core files."""
+    probe = scratch("nlw-core-")
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    subprocess.run([sys.executable, "-c", "import os, resource; "
+                    "resource.setrlimit(resource.RLIMIT_CORE, (%d, %d)); os.abort()"
+                    % (hard, hard)], cwd=probe)
+    # Where cores go to a handler rather than a file, only the limit can be checked here.
+    files_checked = any(n.startswith("core") for n in os.listdir(probe))
+    pw = b"Kern-Geheimnis-0815"
+    run = PtyRun(b, core=True, env={"NLW_TOOL_SLEEP": "30" if stage == "tool" else ""})
+    walk(run, until="password")
+    run.send(pw + b"\r")
+    run.expect(DRIVE)
+    if stage == "tool":
+        run.send(b"K\r")
+        run.expect(b"[cmdkey]\r\n")
+    with open("/proc/%d/limits" % run.pid) as f:
+        limit = [l.split()[4:6] for l in f if l.startswith("Max core file size")][0]
+    check("core file size limit", limit, ["0", "0"])
+    run.send(b"\x1c")  # Ctrl+\\: SIGQUIT to the program and the running tool
+    check("ended by", run.finish(10), -signal.SIGQUIT)
+    for top, _, files in os.walk(run.dir):
+        for name in files:
+            path = os.path.join(top, name)
+            if top == run.rec:
+                continue  # the stand-ins' own record of their arguments
+            if name.startswith("core"):
+                fail("a core file was left: %s" % path)
+            with open(path, "rb") as f:
+                if pw in f.read():
+                    fail("%s holds the password" % path)
+    if not files_checked:
+        print("note: no core file from a crashing probe here (core_pattern %r); only the limit"
+              " was checked" % open("/proc/sys/kernel/core_pattern").read().strip())
+
+
+CASES.table("no_core_file_", no_core_holds_password,
+            {"at_drive_prompt": "drive", "while_tool_runs": "tool"})
+
+
+@CASES.case
+def survey_flood_keeps_memory_bounded(b):
+    script = b"x" * (1 << 20) + b"\n" + b"Q:R:S:\n" * 100000 + b"a:" * 40 + b"\0\xff\x84:K:\n"
+    run = PtyRun(b, script=script)
+    walk(run, until="password")
+    run.send(b"p\r")
+    run.expect(DRIVE, timeout=60)
+    with open("/proc/%d/status" % run.proc.pid) as f:
+        peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+    if peak > 8 * 1024:
+        fail("peak resident memory %d kB after a 4 MB survey output" % peak)
+    run.send(b"K\r")
+    check("exit code", walk(run, start="closing"), 0)
+    check("free letters", run.out.split(HEADING)[1].split(b"\r\n")[0], letters("IJKLMNOPTUVWXYZ"))
+
+
+@CASES.case
+def valgrind_full_dialogue_clean(b):
+    vg = subprocess.run(["sh", "-c", "command -v valgrind"], capture_output=True).stdout.strip()
+    if not vg:
+        fail("valgrind is not installed")
+    run = PtyRun(vg.decode(), args=("--error-exitcode=99", "--leak-check=full",
+                                    "--errors-for-leak-kinds=definite", "-q", b))
+    run.expect(CONFIRM, timeout=60)
+    walk(run, Answers(share=b"vup-olm", user="müller", pw="pä\x7fß\x1b[A"), until="closing")
+    run.line(b"")
+    check("exit code (99: valgrind found errors)", run.finish(60), 0)
+    check("tool calls", run.records(), calls("müller".encode(), "pßH".encode(), b"K",
+                                             b"vup-olm"))
+    run.terminal_restored()

@@ -1,0 +1,48 @@
+"""The password entry: what is stored, what is shown, what rings."""
+from harness import (BELL, BS, DOWN, ERASE, LEFT, RIGHT, UP, Answers, Cases, PtyRun, calls,
+                     check, check_rows, dialogue, screen, walk)
+
+CASES = Cases()
+
+
+def password_case(b, keys, stored, shown):
+    """keys are sent at the password prompt one by one, then Enter."""
+    a = Answers(pw=keys + [b""], stars=shown)
+    run = PtyRun(b)
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", stored, b"K"))
+    run.terminal_restored()
+
+
+CASES.table("password_", password_case, {
+    # name: (keys, what cmdkey receives after /pass:, what the screen shows)
+    "edit": ([b"a", b"b", BS, b"c"], b"ac", b"**" + ERASE + b"*"),
+    "backspace_when_empty_rings": ([BS, BS, b"x"], b"x", BELL + BELL + b"*"),
+    "ctrl_h_erases_too": ([b"a", b"\x08", b"b"], b"b", b"*" + ERASE + b"*"),
+    "refused_controls_ring": ([b"\t", b"\n", b"\x01", b"\x03", b"\x1a", b"\x1b", b"y"], b"y",
+                              BELL * 6 + b"*"),
+    "blank_and_tilde_stored": ([b" ", b"~", b"!"], b" ~!", b"***"),
+    # Arrow and cursor keys: the first code rings, the second is a printable letter.
+    "arrows_add_letters": ([UP, LEFT, RIGHT, DOWN], b"HKMP", (BELL + b"*") * 4),
+    "edit_keys_add_letters": ([b"\x1b[H", b"\x1b[F", b"\x1b[5~", b"\x1b[6~", b"\x1b[2~",
+                               b"\x1b[3~"], b"GOIQRS", (BELL + b"*") * 6),
+    "function_keys": ([b"\x1bOP", b"\x1b[15~", b"\x1b[21~", b"\x1b[23~", b"\x1b[24~"],
+                      b";?D", BELL + b"*" + BELL + b"*" + BELL + b"*" + BELL * 4),
+    "umlauts_stored": ([k.encode() for k in "äöüÄÖÜß"], "äöüÄÖÜß".encode(), b"*" * 7),
+    "other_non_ascii_rings": ([k.encode() for k in ["é", "€", "°", "\u4e2d", "ä"]],
+                              "ä".encode(), BELL * 4 + b"*"),
+    "quotes_and_backslashes": ([b'"', b"a", b"\\", b"'", b" ", b"$", b"\\"],
+                               b'"a\\\' $\\', b"*" * 7),
+    "limit_39": ([b"x"] * 39 + [b"y", b"z"], b"x" * 39, b"*" * 39 + BELL * 2),
+    "backspace_at_limit_frees_one": ([b"x"] * 39 + [BS, b"y", b"z"], b"x" * 38 + b"y",
+                                     b"*" * 39 + ERASE + b"*" + BELL),
+    "arrow_at_limit_rings_twice": ([b"x"] * 39 + [UP], b"x" * 39, b"*" * 39 + BELL * 2),
+})
+
+
+@CASES.case
+def password_pasted_in_one_burst(b):
+    pw = "Sommer 2026: \"ä\\ö\" $(x) `y`".encode()
+    run = dialogue(b, Answers(pw=pw))
+    check("tool calls", run.records(), calls(b"u", pw, b"K"))

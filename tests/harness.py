@@ -1,0 +1,488 @@
+"""The one harness for driving the program as its users meet it.
+
+The dialogue is written once, as data (STEPS: each prompt, how it is answered and what the
+screen shows after the answer); the expected screen and the typing both come from it, so a
+new prompt is one edit here. Two kinds of run share it:
+
+- PtyRun: the POSIX build on a real pseudo-terminal of its own; every byte the terminal
+  received is compared. Recording stand-ins for cmdkey, net and cscript come first on PATH.
+- TmuxRun: the Windows build under wine in a tmux pane; the rows tmux shows are compared.
+
+A failing comparison names the first row that differs, with its bytes made visible.
+"""
+import fcntl
+import itertools
+import os
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.join(HERE, "standins")
+SERVER = os.environ.get("NLW_FILE_SERVER", "dateiserver.example.org")
+DOMAIN = os.environ.get("NLW_ACCOUNT_DOMAIN", "konten.example.org")
+
+# --- the dialogue's texts ----------------------------------------------------------------
+
+BANNER_LINES = [
+    "#" * 79,
+    "#  ACHTUNG ACHTUNG ACHTUNG WICHTIG WICHTIG WICHTIG !!! !!! !!!                #",
+    "#  Dieses Programm erstellt eine Verbindung zum den OLM-Netzlaufwerk.         #",
+    '#  Das ist normalerweise "team-olm". Wenn ihr euch zu einem anderen           #',
+    "#  Laufwerk verbinden wollt, dann geht das auch. Dann im ersten Schritt       #",
+    "#  statt Enter zu druecken bitte z.B. vup-olm eintippen.                       #",
+    "#  Nach der Netzlaufwerkauswahl muss die Unikennung, das Passwort und ein     #",
+    "#  freier Laufwerksbuchstabe eingegeben werden. Das Programm fragt nach den   #",
+    "#  jeweiligen Parametern. ALLE EINGABEN MIT ENTER BESTAETIGEN !               #",
+    "#" * 79,
+]
+# Each line and its line break; the last line carries one more, giving a blank line.
+BANNER = b"".join(l.encode() + b"\r\n" for l in BANNER_LINES) + b"\r\n"
+CONFIRM = b"Ich habe diese Information gelesen. (J)a/(N)ein"
+SHARE = b"Mit welchem Netzlaufwerk verbinden? (Enter fuer team-olm): "
+USER = b"Bitte deine Unikennung (ohne @" + DOMAIN.encode() + b") eingeben:  "
+PASS = b"Passwort:"
+HEADING = b"Du kannst die folgenden Laufwerksbuchstaben nutzen: \r\n"
+DRIVE = b"Bitte den gewuenschten und freien! Laufwerksbuchstaben angeben (nur Buchstabe):  "
+CLOSING = b"Enter beendet das Programm."
+ALL = "IJKLMNOPQRSTUVWXYZ"
+
+UP, LEFT, RIGHT, DOWN = b"\x1b[A", b"\x1b[D", b"\x1b[C", b"\x1b[B"
+BS = b"\x7f"  # what the terminal's Backspace sends
+ERASE = b"\x08 \x08"
+BELL = b"\x07"
+
+
+def raw(text):
+    return text.encode() if isinstance(text, str) else text
+
+
+def letters(free):
+    return "".join(c + " " for c in free).encode()
+
+
+class Answers:
+    """What the user types at each prompt, and what the program shows besides the echo.
+    Text may be str (typed in the terminal's UTF-8) or bytes. pw: the keys at the password
+    prompt, each sent on its own (one text: all in one burst); Enter follows. stars: the
+    password's echo (one "*" per character typed, unless given). between: what the survey's script writes to the terminal itself."""
+
+    def __init__(self, confirm=b"j", share=b"", user=b"u", pw=(b"p",), drive=b"K", closing=b"",
+                 stars=None, between=b"", free=ALL, tools=b"[cmdkey]\r\n[net]\r\n"):
+        self.confirm, self.share, self.user = raw(confirm), raw(share), raw(user)
+        self.pw = [raw(k) for k in ([pw] if isinstance(pw, (str, bytes)) else pw)]
+        self.drive, self.closing = raw(drive), raw(closing)
+        typed = b"".join(self.pw).decode("utf-8", "replace")
+        self.stars = b"*" * len(typed) if stars is None else raw(stars)
+        self.between, self.free, self.tools = raw(between), free, raw(tools)
+
+
+# The dialogue in the program's order: (name, prompt, how it is answered, what the screen
+# shows from the answer on, up to the next prompt).
+STEPS = [
+    ("confirm", CONFIRM, "key", lambda a: a.confirm + b"\r\n"),
+    ("share", SHARE, "line", lambda a: a.share + b"\r\n"),
+    ("user", USER, "line", lambda a: a.user + b"\r\n"),
+    ("password", PASS, "keys",
+     lambda a: a.stars + a.between + HEADING + letters(a.free) + b"\r\n"),
+    ("drive", DRIVE, "line", lambda a: a.drive + b"\r\n" + a.tools),
+    ("closing", CLOSING, "line", lambda a: a.closing + b"\r\n"),
+]
+NAMES = [s[0] for s in STEPS]
+
+
+def answer_of(a, name):
+    return {"confirm": a.confirm, "share": a.share, "user": a.user, "drive": a.drive,
+            "closing": a.closing}.get(name)
+
+
+def screen(a=None, until=None):
+    """The whole screen of a run with these answers; with until, it ends at that prompt."""
+    a = a or Answers()
+    out = BANNER
+    for name, prompt, _, after in STEPS:
+        out += prompt
+        if name == until:
+            return out
+        out += after(a)
+    return out
+
+
+def rows(a=None, until=None):
+    """The same screen as rows, as tmux shows them (trailing blanks dropped)."""
+    shown = [r.rstrip() for r in screen(a, until).decode("utf-8").split("\r\n")]
+    while shown and not shown[-1]:
+        shown.pop()
+    return shown
+
+
+def walk(run, a=None, start="confirm", until=None):
+    """Answers the prompts from start on; stops at until's prompt, or waits for the end and
+    returns the exit status."""
+    a = a or Answers()
+    for name, prompt, kind, _ in STEPS[NAMES.index(start):]:
+        run.expect(prompt)
+        if name == until:
+            return None
+        if kind == "key":
+            run.send(a.confirm)
+        elif kind == "line":
+            run.line(answer_of(a, name))
+        else:
+            run.password(a.pw)
+    return run.finish()
+
+
+def calls(user=b"u", pw=b"p", drive=b"K", share=b"team-olm", script=None):
+    """The stand-ins' records of a whole run: the survey (unless script is False), then the
+    two tools."""
+    tools = [("cmdkey", [b"/add:" + SERVER.encode(),
+                         b"/user:" + DOMAIN.encode() + b"\\" + raw(user), b"/pass:" + raw(pw)]),
+             ("net", [b"use", raw(drive) + b":", b"\\\\" + SERVER.encode() + b"\\" + raw(share),
+                      b"/PERSISTENT:YES"])]
+    if script is False:
+        return tools
+    return [("cscript", [script or b"netzlaufwerk.vbs", b"//Nologo"])] + tools
+
+
+# --- comparing -----------------------------------------------------------------------------
+
+def fail(msg):
+    raise AssertionError(msg)
+
+
+def check(what, got, want):
+    if got != want:
+        fail("%s:\n  got  %r\n  want %r" % (what, got, want))
+
+
+def visible(row):
+    """A row with every byte that does not show itself spelt out: \\x07, \\x1b, \\xc3."""
+    if isinstance(row, str):
+        row = row.encode("utf-8")
+    return "".join(chr(b) if 32 <= b < 127 and b != 0x5C else "\\x%02x" % b for b in row)
+
+
+def check_rows(what, got, want):
+    """Compares two screens row by row; a failure names the first row that differs."""
+    if got == want:
+        return
+    if isinstance(got, bytes):
+        got, want = got.split(b"\n"), want.split(b"\n")
+    for i, (g, w) in enumerate(itertools.zip_longest(got, want)):
+        if g != w:
+            fail("%s differs at row %d of %d (expected %d):\n  want %s\n  got  %s"
+                 % (what, i + 1, len(got), len(want),
+                    "(nothing)" if w is None else visible(w),
+                    "(nothing)" if g is None else visible(g)))
+
+
+def read_records(folder, skip):
+    """[(tool, [args...])] in the order the stand-ins ran; files with an ending are extras."""
+    out = []
+    for name in sorted(os.listdir(folder)):
+        if skip(name):
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            out.append((name.split("-", 1)[1], f.read().split(b"\0")[:-1]))
+    return out
+
+
+# --- the program on a pseudo-terminal (POSIX) ------------------------------------------------
+
+RUN_DIRS = []  # removed when a case passes, kept to look at when it fails
+
+
+def scratch(prefix):
+    d = tempfile.mkdtemp(prefix=prefix)
+    RUN_DIRS.append(d)
+    return d
+
+
+def cleanup():
+    for d in RUN_DIRS:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+class PtyRun:
+    """One start of the program on its own pty, in its own working directory.
+
+    script: what the survey's script gives (the stand-in cscript prints the file). stdin,
+    stdout: other standard streams than the pty. ctty: the pty is the controlling terminal.
+    job: "foreground" or "background", started under the shell stand-in of e2e.py (job
+    control). ignored: signals ignored at start. core: core files allowed, as far as may be."""
+
+    def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(), stdin=None,
+                 ctty=True, job=None, ignored=(), stdout=None, core=False):
+        self.dir = scratch("nlw-e2e-")
+        self.rec = os.path.join(self.dir, "rec")
+        os.mkdir(self.rec)
+        with open(os.path.join(self.dir, "netzlaufwerk.vbs"), "wb") as f:
+            f.write(script)
+        self.master, self.slave = os.openpty()
+        attrs = termios.tcgetattr(self.slave)
+        attrs[6][termios.VERASE] = 0x7F
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, b"\x28\x00\x78\x00\x00\x00\x00\x00")
+        self.found = termios.tcgetattr(self.slave)
+        self.found_stty = self.stty()
+        e = {"PATH": (path_first + ":" if path_first else "") + "/usr/bin:/bin",
+             "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "NLW_RECORD": self.rec, "HOME": self.dir}
+        e.update(env or {})
+        slave = self.slave
+        self.pidfile = os.path.join(self.dir, "job.pid")
+
+        def child():
+            os.setsid()
+            if ctty:
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            for sig in ignored:
+                signal.signal(sig, signal.SIG_IGN)
+            if core:  # ulimit -c unlimited, as far as this user may
+                hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+                resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+
+        command = [binary] + list(args)
+        if job:
+            command = [sys.executable, os.path.join(HERE, "e2e.py"), "--job", job,
+                       self.pidfile] + command
+        self.proc = subprocess.Popen(command, cwd=self.dir, env=e,
+                                     stdin=slave if stdin is None else stdin,
+                                     stdout=slave if stdout is None else stdout,
+                                     stderr=slave, preexec_fn=child, close_fds=True)
+        self.pid = self.proc.pid
+        if job:
+            while not os.path.exists(self.pidfile) or not open(self.pidfile).read():
+                time.sleep(0.01)
+            self.pid = int(open(self.pidfile).read())
+        self.out = b""
+        self.closed = False
+
+    def stty(self):
+        return subprocess.run(["stty", "-g"], stdin=self.slave,
+                              capture_output=True).stdout.strip()
+
+    def pump(self, timeout):
+        if self.closed:
+            time.sleep(timeout)
+            return
+        r, _, _ = select.select([self.master], [], [], timeout)
+        if r:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                data = b""
+            self.out += data
+
+    def expect(self, text, timeout=20):
+        """Waits until the screen so far ends with text (the program waits for input then)."""
+        end = time.monotonic() + timeout
+        while not self.out.endswith(text):
+            if time.monotonic() > end:
+                fail("timed out waiting for %r; screen ends %r" % (text, self.out[-300:]))
+            if self.proc.poll() is not None:
+                self.pump(0.2)
+                if not self.out.endswith(text):
+                    fail("program ended (%s) before %r; screen ends %r"
+                         % (self.proc.returncode, text, self.out[-300:]))
+            self.pump(0.05)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def line(self, text):
+        self.send(text + b"\r")
+
+    def password(self, keys):
+        for k in keys:
+            self.send(k)
+            if len(keys) > 1:
+                time.sleep(0.01)
+        self.send(b"\r")
+
+    def type_line(self, prompt, data):
+        self.expect(prompt)
+        self.line(data)
+
+    def finish(self, timeout=20):
+        """Waits for the end; returns the exit status (negative: the signal that ended it)."""
+        end = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            if time.monotonic() > end:
+                self.proc.kill()
+                fail("program did not end; screen ends %r" % self.out[-300:])
+            self.pump(0.05)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # stand-ins left sleeping
+        except OSError:
+            pass
+        self.pump(0.1)
+        while not self.closed and select.select([self.master], [], [], 0)[0]:
+            before = len(self.out)
+            self.pump(0)
+            if len(self.out) == before:
+                break
+        return self.proc.returncode
+
+    def hang_up(self):
+        os.close(self.master)
+        self.closed = True
+
+    def records(self):
+        return read_records(self.rec, lambda name: name.endswith(".tty"))
+
+    def tool_tty(self, index):
+        names = sorted(n for n in os.listdir(self.rec) if n.endswith(".tty"))
+        with open(os.path.join(self.rec, names[index]), "rb") as f:
+            return f.read().strip()
+
+    def lflag(self):
+        return termios.tcgetattr(self.slave)[3]
+
+    def state(self):
+        """The process's state letter: S asleep, T stopped, Z ended."""
+        with open("/proc/%d/stat" % self.pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    def terminal_restored(self):
+        now = termios.tcgetattr(self.slave)
+        if now != self.found:
+            fail("terminal not restored: was %r, now %r" % (self.found, now))
+
+
+def dialogue(binary, a=None, script=b"", env=None, args=()):
+    """Runs the whole dialogue with these answers; checks every byte of the screen, the exit
+    code and the terminal afterwards."""
+    a = a or Answers()
+    run = PtyRun(binary, script=script, env=env, args=args)
+    code = walk(run, a)
+    check_rows("screen", run.out, screen(a))
+    check("exit code", code, 0)
+    run.terminal_restored()
+    return run
+
+
+# --- the Windows program under wine, in a tmux pane ------------------------------------------
+
+WINE = os.environ.get("NLW_WINE", "/usr/lib/wine/wine64")
+WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
+# C.UTF-8 gives wine's console code page 437; a German locale gives 850, as on a German Windows.
+LOCALE = os.environ.get("NLW_WINE_LANG", "C.UTF-8")
+
+
+def winpath(unix):
+    return "Z:" + unix.replace("/", "\\")
+
+
+def wine_env(prefix):
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
+                "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": LOCALE, "LC_ALL": LOCALE})
+    return env
+
+
+def make_prefix(prefix):
+    env = wine_env(prefix)
+    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=600)
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=600)
+
+
+TMUX_KEYS = ("Up", "Down", "Left", "Right", "F1", "Home")
+
+
+class TmuxRun:
+    """One start of a command under wine in a tmux pane of its own server.
+
+    folder: where the program lies (netzlaufwerk.exe and its script); command: what runs in
+    the pane's shell (it may use the folder); env: the wine environment. The pane's shell
+    writes the exit status to a file and waits, so the last screen stays readable."""
+
+    def __init__(self, command, env, dir=None):
+        self.dir = dir or scratch("nlw-wine-")
+        self.env = env
+        self.socket = "nlw-" + os.path.basename(self.dir)
+        self.exitfile = os.path.join(self.dir, "exit")
+        self.tmux("new-session", "-d", "-x", "120", "-y", "50",
+                  "%s; echo $? > '%s'; sleep 600" % (command, self.exitfile))
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket] + list(args), env=self.env,
+                              capture_output=True, check=True).stdout
+
+    def screen(self):
+        shown = self.tmux("capture-pane", "-p", "-J", "-t", "0").decode("utf-8", "replace")
+        shown = [r.rstrip() for r in shown.split("\n")]
+        while shown and not shown[-1]:
+            shown.pop()
+        return shown
+
+    def expect(self, text, timeout=120):
+        text = text.decode("utf-8") if isinstance(text, bytes) else text
+        end = time.monotonic() + timeout
+        while True:
+            s = "\n".join(self.screen())
+            if s.rstrip().endswith(text.rstrip()):
+                return
+            if time.monotonic() > end:
+                fail("timed out waiting for %r; screen:\n%s" % (text, s))
+            time.sleep(0.2)
+
+    def type(self, text, enter=True):
+        text = text.decode("utf-8") if isinstance(text, bytes) else text
+        if text:
+            self.tmux("send-keys", "-t", "0", "-l", text)
+        if enter:
+            self.tmux("send-keys", "-t", "0", "Enter")
+
+    def key(self, name):
+        self.tmux("send-keys", "-t", "0", name)
+
+    def send(self, text):
+        self.type(text, enter=False)
+
+    def line(self, text):
+        self.type(text)
+
+    def password(self, keys):
+        """keys: texts, or tmux key names such as "Up"."""
+        for k in keys:
+            name = k.decode("utf-8")
+            if name in TMUX_KEYS:
+                self.key(name)
+            else:
+                self.type(name, enter=False)
+        self.type("")
+
+    def finish(self, timeout=60):
+        end = time.monotonic() + timeout
+        while not os.path.exists(self.exitfile) or not open(self.exitfile).read().strip():
+            if time.monotonic() > end:
+                fail("program did not end; screen:\n" + "\n".join(self.screen()))
+            time.sleep(0.2)
+        return int(open(self.exitfile).read())
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+# --- case registration -----------------------------------------------------------------------
+
+class Cases(dict):
+    """A group's cases by name: @CASES.case for one, CASES.table for a table of rows, each row
+    a case of its own named prefix + row name."""
+
+    def case(self, fn):
+        self[fn.__name__] = fn
+        return fn
+
+    def table(self, prefix, fn, rows):
+        for name, row in rows.items():
+            row = row if isinstance(row, tuple) else (row,)
+            self[prefix + name] = (lambda r: lambda binary: fn(binary, *r))(row)
