@@ -20,7 +20,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-import e2e  # noqa: E402
+import harness  # noqa: E402
+from harness import BS, CLOSING, DRIVE, PtyRun, walk  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 
@@ -40,21 +41,19 @@ def peak_kb(pid, field="VmHWM:"):
 
 
 def echo_latency(binary, keys=600):
-    run = e2e.Run(binary)
-    e2e.to_password(run)
+    run = PtyRun(binary)
+    walk(run, until="password")
     times = []
     for i in range(keys):
-        key, echo = (b"a", b"*") if i % 2 == 0 else (e2e.BS, b"\x08 \x08")
+        key, echo = (b"a", b"*") if i % 2 == 0 else (BS, harness.ERASE)
         want = run.out + echo
         t0 = time.perf_counter()
-        e2e.os.write(run.master, key)
+        run.send(key)
         while not run.out.endswith(want):
             run.pump(1)
         times.append(time.perf_counter() - t0)
     run.send(b"\r")
-    run.type_line(e2e.DRIVE, b"K")
-    run.type_line(e2e.CLOSING, b"")
-    run.finish()
+    walk(run, start="drive")
     return times
 
 
@@ -62,7 +61,7 @@ def startup(binary, runs=30):
     times = []
     for _ in range(runs):
         t0 = time.perf_counter()
-        run = e2e.Run(binary)
+        run = PtyRun(binary)
         while not run.out:
             run.pump(1)
         times.append(time.perf_counter() - t0)
@@ -76,15 +75,15 @@ def phases(binary, runs=6):
     after the drive letter to the closing prompt (the two tools); peak memory."""
     survey, tools, peaks = [], [], []
     for _ in range(runs):
-        run = e2e.Run(binary, script=b"C:\r\nK:\r\n")
-        e2e.to_password(run)
+        run = PtyRun(binary, script=b"C:\r\nK:\r\n")
+        walk(run, until="password")
         t0 = time.perf_counter()
         run.send(b"p\r")
-        run.expect(e2e.DRIVE)
+        run.expect(DRIVE)
         survey.append(time.perf_counter() - t0)
         t0 = time.perf_counter()
         run.send(b"K\r")
-        run.expect(e2e.CLOSING)
+        run.expect(CLOSING)
         tools.append(time.perf_counter() - t0)
         peaks.append((peak_kb(run.proc.pid), peak_kb(run.proc.pid, "RssAnon:")))
         run.send(b"\r")
@@ -95,7 +94,7 @@ def phases(binary, runs=6):
 def direct(runs=6):
     """The same stand-ins started directly with posix_spawn, from a process on the same kind of
     terminal, as the program starts them."""
-    run = e2e.Run(sys.executable, script=b"C:\r\nK:\r\n",
+    run = PtyRun(sys.executable, script=b"C:\r\nK:\r\n",
                   args=(os.path.abspath(__file__), "--direct", str(runs)))
     run.finish(60)
     survey, tools = [], []
@@ -210,6 +209,7 @@ def main():
               " exe at most 65536 |" % (shipped[1], shipped[0]))
     if size is not None:
         print("| Windows program DLL imports | %s | system DLLs only |" % ", ".join(dlls))
+    harness.cleanup()
     return 0
 
 

@@ -1,3 +1,6 @@
+// Pure text helpers of the platform seams: code page 850, terminal key sequences, Windows
+// command-line quoting, the locale's codeset and UTF-8. No system calls: they are tested in
+// tables and fuzzed on any machine.
 #include "zeichen.h"
 
 #include <cstring>
@@ -89,11 +92,12 @@ int keyOfNumber(int number) {
   }
 }
 
-// xterm modifier parameter: 1 + (Shift 1, Alt 2, Ctrl 4).
-int emit(int key, int modifier, int codes[2], int* count) {
+// The two codes of key; modifier is xterm's parameter: 1 + (Shift 1, Alt 2, Ctrl 4). A key of
+// no known kind (-1) gives no codes.
+void emit(int key, int modifier, int codes[2], int* count) {
   if (key < 0) {
     *count = 0;
-    return 0;
+    return;
   }
   int bits = modifier > 1 ? modifier - 1 : 0;
   int table = (bits & 4) != 0 ? 2 : (bits & 2) != 0 ? 3 : (bits & 1) != 0 ? 1 : 0;
@@ -101,7 +105,13 @@ int emit(int key, int modifier, int codes[2], int* count) {
   codes[0] = (cursor && table != 3) || key >= kF11 ? 224 : 0;
   codes[1] = secondCode[table][key];
   *count = 2;
-  return 0;
+}
+
+// An Escape that starts no sequence is the Escape key itself; the bytes after it are keys.
+int loneEscape(int codes[2], int* count) {
+  codes[0] = 27;
+  *count = 1;
+  return 1;
 }
 
 } // namespace
@@ -132,17 +142,13 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
       return 0;
     }
     if (s[2] < 0x40 || s[2] > 0x7E) {
-      codes[0] = 27;
-      *count = 1;
-      return 1;
+      return loneEscape(codes, count);
     }
     emit(keyOfFinal(s[2]), 1, codes, count);
     return 3;
   }
   if (s[1] != '[') { // Escape followed by an ordinary key
-    codes[0] = 27;
-    *count = 1;
-    return 1;
+    return loneEscape(codes, count);
   }
   if (n < 3) {
     return 0;
@@ -175,9 +181,7 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
     return i < 64 ? 0 : i; // an endless parameter list is dropped
   }
   if (s[i] < 0x40 || s[i] > 0x7E) { // not a sequence after all
-    codes[0] = 27;
-    *count = 1;
-    return 1;
+    return loneEscape(codes, count);
   }
   int final = s[i];
   int used = i + 1;

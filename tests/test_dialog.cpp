@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 int netzlaufwerkMain(); // main of the program, renamed for this test
@@ -29,6 +30,11 @@ struct PwCase {
   std::string stored;
   std::string console;
 };
+
+// A failing row prints as its name, not as the bytes of the struct.
+void PrintTo(const PwCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::string bell = "\a";
 const std::string erase = "\b \b";
@@ -96,6 +102,10 @@ struct SurveyCase {
   std::string script;
   std::string free;
 };
+
+void PrintTo(const SurveyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Survey : public ::testing::TestWithParam<SurveyCase> {};
 
