@@ -72,14 +72,7 @@ def main():
         print(";".join(cases))
         return 0
     binary, name = os.path.abspath(sys.argv[1]), sys.argv[2]
-    try:
-        cases[name](binary)
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
-        return 1
-    print("ok %s" % name)
-    harness.cleanup()
-    return 0
+    return harness.run_case(cases, name, binary)
 
 
 if __name__ == "__main__":

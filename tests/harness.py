@@ -486,3 +486,16 @@ class Cases(dict):
         for name, row in rows.items():
             row = row if isinstance(row, tuple) else (row,)
             self[prefix + name] = (lambda r: lambda binary: fn(binary, *r))(row)
+
+
+def run_case(cases, name, arg):
+    """Runs one case; prints ok or FAIL with the reason and gives the exit code. A passing case
+    leaves nothing behind; a failing one keeps its folders to look at."""
+    try:
+        cases[name](arg)
+    except AssertionError as e:
+        print("FAIL %s: %s" % (name, e))
+        return 1
+    print("ok %s" % name)
+    cleanup()
+    return 0

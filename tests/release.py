@@ -25,6 +25,7 @@ SERVER, DOMAIN = "fs.olm.example", "ad.olm.example"
 os.environ["NLW_FILE_SERVER"], os.environ["NLW_ACCOUNT_DOMAIN"] = SERVER, DOMAIN
 sys.path.insert(0, os.path.join(HERE, "wine"))
 import e2e_wine  # noqa: E402
+import harness  # noqa: E402
 
 SETTINGS = ["-DNETZLAUFWERK_FILE_SERVER=" + SERVER, "-DNETZLAUFWERK_ACCOUNT_DOMAIN=" + DOMAIN]
 VERSION = re.search(r"project\(netzlaufwerk VERSION ([0-9.]+)",
@@ -163,12 +164,11 @@ def check_liesmich(unpacked):
 
 def runs_under_wine(unpacked, what):
     run = e2e_wine.WineRun(BUILD, program=unpacked)
+    a = harness.Answers(user="mmuster", pw="ä ß\"x", free=e2e_wine.WINE_FREE)
     try:
-        shown = e2e_wine.dialogue(run, user="mmuster", pw="ä ß\"x")
-        check(what + " runs under wine",
-              shown == e2e_wine.expected("", "mmuster", "*****", e2e_wine.WINE_FREE, "K") and
-              run.records() == e2e_wine.calls("mmuster", "ä ß\"x", "K"),
-              "%r %r" % (shown, run.records()))
+        harness.check_rows("screen", e2e_wine.dialogue(run, a), harness.rows(a, until="closing"))
+        harness.check("tool calls", run.records(), e2e_wine.calls("mmuster", "ä ß\"x", "K"))
+        check(what + " runs under wine", True)
     except AssertionError as ex:
         check(what + " runs under wine", False, str(ex))
     finally:

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The Windows program under wine, as a user meets it in a terminal.
 
-Each case runs netzlaufwerk.exe with wine in its own tmux server, types at its prompts, and
-compares what the screen shows (tmux renders wine's console output) with the expected rows.
-The stand-ins cmdkey.exe and net.exe come first on the Windows PATH (WINEPATH) and record
-the argv that the C runtime parsed from their command line. cscript is wine's own and runs
-our own netzlaufwerk.vbs.
+Each case runs netzlaufwerk.exe with wine in its own tmux server (harness.TmuxRun), types at
+its prompts, and compares what the screen shows (tmux renders wine's console output) with the
+rows the harness builds from the dialogue's data. The stand-ins cmdkey.exe and net.exe come
+first on the Windows PATH (WINEPATH) and record the argv that the C runtime parsed from their
+command line. cscript is wine's own and runs our own netzlaufwerk.vbs.
 
     e2e_wine.py BUILD_DIR --setup     make the wine prefix (once, before the cases)
     e2e_wine.py BUILD_DIR CASE        run one case
@@ -19,114 +19,45 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import e2e  # noqa: E402  (the texts of the dialogue)
+import harness  # noqa: E402
+from harness import (CONFIRM, SERVER, DOMAIN, WINE, WINESERVER, Answers, check, check_rows,  # noqa: E402
+                     fail, make_prefix, read_records, rows, walk, wine_env, winpath)
 
-WINE = os.environ.get("NLW_WINE", "/usr/lib/wine/wine64")
-WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
-SERVER = e2e.SERVER
-DOMAIN = e2e.DOMAIN
-# C.UTF-8 gives wine's console code page 437; a German locale gives 850, as on a German Windows.
-LOCALE = os.environ.get("NLW_WINE_LANG", "C.UTF-8")
-CP850 = LOCALE.startswith("de_DE")
-
-
-def fail(msg):
-    raise AssertionError(msg)
-
-
-def winpath(unix):
-    return "Z:" + unix.replace("/", "\\")
-
-
-def wine_env(prefix):
-    env = dict(os.environ)
-    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
-                "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": LOCALE, "LC_ALL": LOCALE})
-    return env
+CP850 = harness.LOCALE.startswith("de_DE")
 
 
 def default_prefix(build):
     return os.path.join(build, "wineprefix-cp850" if CP850 else "wineprefix")
 
 
-def make_prefix(prefix):
-    env = wine_env(prefix)
-    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=600)
-    subprocess.run([WINESERVER, "-w"], env=env, timeout=600)
+class WineRun(harness.TmuxRun):
+    """netzlaufwerk.exe under wine, copied with its script into a folder of its own, which is
+    its working directory here, as after a download."""
 
-
-class WineRun:
     def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None,
                  program=None):
         """program: the folder with netzlaufwerk.exe and its script, if not the build's own."""
         self.build = build
         self.prefix = prefix or default_prefix(build)
-        self.dir = tempfile.mkdtemp(prefix="nlw-wine-")
-        self.rec = os.path.join(self.dir, "rec")
+        folder = harness.scratch("nlw-wine-")
+        self.rec = os.path.join(folder, "rec")
         os.mkdir(self.rec)
-        # The program's own folder is its working directory here, as after a download.
-        shutil.copy(os.path.join(program or build, "netzlaufwerk.exe"), self.dir)
+        shutil.copy(os.path.join(program or build, "netzlaufwerk.exe"), folder)
         if script:
-            shutil.copy(os.path.join(program or build, "netzlaufwerk.vbs"), self.dir)
+            shutil.copy(os.path.join(program or build, "netzlaufwerk.vbs"), folder)
         if decoy:
-            shutil.copy(os.path.join(build, "tests", "decoy.exe"),
-                        os.path.join(self.dir, "cmdkey.exe"))
-            shutil.copy(os.path.join(build, "tests", "decoy.exe"),
-                        os.path.join(self.dir, "net.exe"))
-        self.socket = "nlw-" + os.path.basename(self.dir)
+            for name in ("cmdkey.exe", "net.exe"):
+                shutil.copy(os.path.join(build, "tests", "decoy.exe"), os.path.join(folder, name))
         env = wine_env(self.prefix)
         env["NLW_RECORD"] = winpath(self.rec)
         if standins:
             env["WINEPATH"] = winpath(os.path.join(build, "tests", "standins"))
-        self.env = env
-        exitfile = os.path.join(self.dir, "exit")
-        cmd = "cd '%s' && '%s' netzlaufwerk.exe%s; echo $? > '%s'; sleep 600" % (
-            self.dir, WINE, " < " + stdin if stdin else "", exitfile)
-        self.exitfile = exitfile
-        self.tmux("new-session", "-d", "-x", "120", "-y", "50", cmd)
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket] + list(args), env=self.env,
-                              capture_output=True, check=True).stdout
-
-    def screen(self):
-        rows = self.tmux("capture-pane", "-p", "-J", "-t", "0").decode("utf-8", "replace")
-        rows = [r.rstrip() for r in rows.split("\n")]
-        while rows and not rows[-1]:
-            rows.pop()
-        return rows
-
-    def wait_for(self, text, timeout=120):
-        end = time.monotonic() + timeout
-        while True:
-            s = "\n".join(self.screen())
-            if s.rstrip().endswith(text):
-                return
-            if time.monotonic() > end:
-                fail("timed out waiting for %r; screen:\n%s" % (text, s))
-            time.sleep(0.2)
-
-    def type(self, text, enter=True):
-        if text:
-            self.tmux("send-keys", "-t", "0", "-l", text)
-        if enter:
-            self.tmux("send-keys", "-t", "0", "Enter")
-
-    def key(self, name):
-        self.tmux("send-keys", "-t", "0", name)
-
-    def finish(self, timeout=60):
-        end = time.monotonic() + timeout
-        while not os.path.exists(self.exitfile) or not open(self.exitfile).read().strip():
-            if time.monotonic() > end:
-                fail("program did not end; screen:\n" + "\n".join(self.screen()))
-            time.sleep(0.2)
-        return int(open(self.exitfile).read())
+        command = "cd '%s' && '%s' netzlaufwerk.exe%s" % (folder, WINE,
+                                                           " < " + stdin if stdin else "")
+        super().__init__(command, env, dir=folder)
 
     def command_line(self, index):
         """The raw command line the index-th tool was started with, after the program name."""
@@ -137,69 +68,21 @@ class WineRun:
             fail("program name not quoted: %r" % line)
         return line[line.index('"', 1) + 2:]
 
-    def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
     def records(self):
-        out = []
-        for name in sorted(os.listdir(self.rec)):
-            if "." in name:
-                continue
-            with open(os.path.join(self.rec, name), "rb") as f:
-                out.append((name.split("-", 1)[1], f.read().split(b"\0")[:-1]))
-        return out
+        return read_records(self.rec, lambda name: "." in name)
 
 
-def check(what, got, want):
-    if got != want:
-        fail("%s:\n  got  %r\n  want %r" % (what, got, want))
-
-
-def rows_until_password(share, user):
-    return (e2e.BANNER_LINES + ["", e2e.CONFIRM.decode() + "j",
-                                e2e.SHARE.decode().rstrip() + (" " + share if share else ""),
-                                e2e.USER.decode() + user])
-
-
-def dialogue(run, share="", user="u", pw="p", drive="K", stars=None):
-    """pw: the password's text, or a list of texts and tmux key names such as "Up"."""
-    run.wait_for(e2e.CONFIRM.decode())
-    run.type("j", enter=False)
-    run.wait_for(e2e.SHARE.decode().rstrip())
-    run.type(share)
-    run.wait_for(e2e.USER.decode().rstrip())
-    run.type(user)
-    run.wait_for(e2e.PASS.decode())
-    for piece in [pw] if isinstance(pw, str) else pw:
-        if piece in ("Up", "Down", "Left", "Right", "F1", "Home"):
-            run.key(piece)
-        else:
-            run.type(piece, enter=False)
-    run.type("")
-    run.wait_for(e2e.DRIVE.decode().rstrip())
-    run.type(drive)
-    run.wait_for(e2e.CLOSING.decode())
+def dialogue(run, a):
+    """The whole dialogue with these answers; returns the screen at the closing prompt."""
+    walk(run, a, until="closing")
     shown = run.screen()
-    run.type("")
-    code = run.finish()
-    check("exit code", code, 0)
+    run.line(b"")
+    check("exit code", run.finish(), 0)
     return shown
 
 
-def expected(share, user, stars, free, drive, tools=("[cmdkey]", "[net]")):
-    return (rows_until_password(share, user)
-            + [e2e.PASS.decode() + stars + e2e.HEADING.decode().rstrip(),
-               " ".join(free), e2e.DRIVE.decode() + drive] + list(tools)
-            + [e2e.CLOSING.decode()])
-
-
 def calls(user, pw, drive, share="team-olm"):
-    return [("cmdkey", [b"/add:" + SERVER.encode(),
-                        b"/user:" + DOMAIN.encode() + b"\\" + user.encode(),
-                        b"/pass:" + pw.encode()]),
-            ("net", [b"use", drive.encode() + b":",
-                     b"\\\\" + SERVER.encode() + b"\\" + share.encode(), b"/PERSISTENT:YES"])]
+    return harness.calls(user, pw, drive, share, script=False)
 
 
 WINE_FREE = "IJKLMNOPQRSTUVWXY"  # a fresh prefix has C: and Z:
@@ -228,17 +111,17 @@ def cases():
 
 
 def typed(build, share="", user="u", pw="p", drive="K", stored=None, then=None, kept=None):
-    # pw as in dialogue()
-    """The whole dialogue with these answers: the screen shows one "*" per stored password
-    character, and the tools receive the answers exactly (the password as stored; share and
-    user ID as kept, when not all of them can be). then(run) checks more before the run is
-    cleared away."""
+    """The whole dialogue with these answers (pw: a text, or texts and tmux key names such as
+    "Up"): the screen shows one "*" per stored password character, and the tools receive the
+    answers exactly (the password as stored; share and user ID as kept, when not all of them
+    can be). then(run) checks more before the run is cleared away."""
     stored = pw if stored is None else stored
     kept_share, kept_user = kept or (share, user)
+    a = Answers(share=share, user=user, pw=pw, stars="*" * len(stored), free=WINE_FREE,
+                drive=drive)
     run = WineRun(build)
     try:
-        shown = dialogue(run, share=share, user=user, pw=pw, drive=drive)
-        check("screen", shown, expected(share, user, "*" * len(stored), WINE_FREE, drive))
+        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
         check("tool calls", run.records(),
               calls(kept_user, stored, drive, kept_share or "team-olm"))
         if then:
@@ -295,7 +178,7 @@ def overlong_answers_are_cut(build):
     # The rest of an overlong line is read and dropped: "K:" at the drive prompt gives "K:".
     run = WineRun(build)
     try:
-        dialogue(run, share="s" * 29 + "REST", user="u" * 255 + "MORE", drive="K:")
+        dialogue(run, Answers(share="s" * 29 + "REST", user="u" * 255 + "MORE", drive="K:"))
         check("tool calls", run.records(), calls("u" * 255, "p", "K", "s" * 29))
     finally:
         run.close()
@@ -305,10 +188,10 @@ def overlong_answers_are_cut(build):
 def refusal(build):
     run = WineRun(build)
     try:
-        run.wait_for(e2e.CONFIRM.decode())
-        run.type("n", enter=False)
+        run.expect(CONFIRM)
+        run.send("n")
         check("exit code", run.finish(), 0)
-        check("screen", run.screen(), e2e.BANNER_LINES + ["", e2e.CONFIRM.decode() + "n"])
+        check_rows("screen", run.screen(), harness.BANNER_LINES + ["", CONFIRM.decode() + "n"])
         check("tool calls", run.records(), [])
     finally:
         run.close()
@@ -319,7 +202,7 @@ def tools_come_from_path_not_working_directory(build):
     # A cmdkey.exe beside the program must never get the password.
     run = WineRun(build, decoy=True)
     try:
-        dialogue(run, pw="secret")
+        dialogue(run, Answers(pw="secret"))
         check("tool calls", run.records(), calls("u", "secret", "K"))
     finally:
         run.close()
@@ -329,9 +212,9 @@ def tools_come_from_path_not_working_directory(build):
 def missing_tool_is_reported_and_decoy_not_run(build):
     run = WineRun(build, decoy=True, standins=False)
     try:
-        shown = dialogue(run, pw="secret")
-        rows = [r for r in shown if "konnte nicht gestartet werden" in r]
-        check("messages", rows, ["netzlaufwerk: cmdkey konnte nicht gestartet werden."])
+        shown = dialogue(run, Answers(pw="secret"))
+        said = [r for r in shown if "konnte nicht gestartet werden" in r]
+        check("messages", said, ["netzlaufwerk: cmdkey konnte nicht gestartet werden."])
         check("decoy never ran", [t for t, _ in run.records() if t == "decoy"], [])
     finally:
         run.close()
@@ -348,8 +231,8 @@ def taken_drives_and_remembered_mappings(build):
                    check=True, timeout=120)
     run = WineRun(build, prefix=prefix)
     try:
-        shown = dialogue(run)
-        check("free letters", shown[len(e2e.BANNER_LINES) + 5], "I J K L N O P R S T U V W X Y")
+        shown = dialogue(run, Answers())
+        check("free letters", shown[len(harness.BANNER_LINES) + 5], "I J K L N O P R S T U V W X Y")
     finally:
         run.close()
         subprocess.run([WINESERVER, "-k"], env=wine_env(prefix), capture_output=True)
@@ -430,13 +313,7 @@ def main():
         make_prefix(default_prefix(build))
         return 0
     name = sys.argv[2]
-    try:
-        cases()[name](build)
-    except AssertionError as ex:
-        print("FAIL %s: %s" % (name, ex))
-        return 1
-    print("ok %s" % name)
-    return 0
+    return harness.run_case(cases(), name, build)
 
 
 if __name__ == "__main__":
