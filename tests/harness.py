@@ -70,7 +70,8 @@ def letters(free):
 class Answers:
     """What the user types at each prompt, and what the program shows besides the echo.
     Text may be str (typed in the terminal's UTF-8) or bytes. pw: the keys at the password
-    prompt, each sent on its own (one text: all in one burst); Enter follows. stars: the
+    prompt, each sent on its own (one text: all in one burst); Enter follows, unless the
+    burst ends in Enter itself. stars: the
     password's echo (one "*" per character typed, unless given). between: what the survey's script writes to the terminal itself."""
 
     def __init__(self, confirm=b"j", share=b"", user=b"u", pw=(b"p",), drive=b"K", closing=b"",
@@ -78,7 +79,7 @@ class Answers:
         self.confirm, self.share, self.user = raw(confirm), raw(share), raw(user)
         self.pw = [raw(k) for k in ([pw] if isinstance(pw, (str, bytes)) else pw)]
         self.drive, self.closing = raw(drive), raw(closing)
-        typed = b"".join(self.pw).decode("utf-8", "replace")
+        typed = b"".join(self.pw).decode("utf-8", "replace").rstrip("\r")
         self.stars = b"*" * len(typed) if stars is None else raw(stars)
         self.between, self.free, self.tools = raw(between), free, raw(tools)
 
@@ -300,11 +301,13 @@ class PtyRun:
         self.send(text + b"\r")
 
     def password(self, keys):
+        """Each key a write of its own, then Enter; a burst that ends in Enter carries its own."""
         for k in keys:
             self.send(k)
             if len(keys) > 1:
                 time.sleep(0.01)
-        self.send(b"\r")
+        if not keys or not keys[-1].endswith(b"\r"):
+            self.send(b"\r")
 
     def type_line(self, prompt, data):
         self.expect(prompt)

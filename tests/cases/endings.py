@@ -17,7 +17,7 @@ def tools_run(run):
 
 def hang_up_at(b, stage):
     run = PtyRun(b)
-    walk(run, until=stage)
+    walk(run, Answers(pw=b"p\r"), until=stage)
     if stage == "password":
         run.send(b"part")
         run.expect(b"****")
@@ -63,7 +63,7 @@ def no_terminal_and_empty_input_ends(b):
 def go_to(run, stage):
     """Brings the dialogue to a wait: the pause, a line read, the password entry, the survey,
     a running tool or the closing prompt."""
-    a = Answers(pw=b"pw")
+    a = Answers(pw=b"pw\r")
     if stage == "pause":
         run.expect(BANNER)
     elif stage == "password":

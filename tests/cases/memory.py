@@ -112,7 +112,7 @@ def valgrind_full_dialogue_clean(b):
     run = PtyRun(vg.decode(), args=("--error-exitcode=99", "--leak-check=full",
                                     "--errors-for-leak-kinds=definite", "-q", b))
     run.expect(CONFIRM, timeout=60)
-    walk(run, Answers(share=b"vup-olm", user="müller", pw="pä\x7fß\x1b[A"), until="closing")
+    walk(run, Answers(share=b"vup-olm", user="müller", pw="pä\x7fß\x1b[A\r"), until="closing")
     run.line(b"")
     check("exit code (99: valgrind found errors)", run.finish(60), 0)
     check("tool calls", run.records(), calls("müller".encode(), "pßH".encode(), b"K",
