@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fcntl.h>
+#include <io.h>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -20,51 +22,43 @@ UINT inputCodePage() {
   return cp != 0 ? cp : GetOEMCP();
 }
 
-// Finds program.exe or program.com in the absolute directories of PATH. The program's own
-// folder and the working directory, which CreateProcess would search first, are not searched:
-// a cmdkey.exe lying beside a downloaded copy of this program must not get the password.
-bool findOnPath(const char* program, wchar_t* found, DWORD size) {
-  static wchar_t path[32768];
-  DWORD n = GetEnvironmentVariableW(L"PATH", path, 32768);
-  if (n == 0 || n >= 32768) {
+// program.exe in the Windows system folder, the only place the system's tools are taken from:
+// a cmdkey.exe early in PATH, in the working directory or beside a downloaded copy of this
+// program must never get the password.
+bool systemProgram(const char* program, wchar_t* found, DWORD size) {
+  UINT n = GetSystemDirectoryW(found, size);
+  if (n == 0 || n >= size) {
     return false;
   }
   wchar_t name[64];
   if (MultiByteToWideChar(CP_ACP, 0, program, -1, name, 64) == 0) {
     return false;
   }
-  const wchar_t* const extensions[] = {L".exe", L".com"};
-  for (wchar_t* next = path; next != nullptr;) {
-    wchar_t* dir = next;
-    next = std::wcschr(dir, L';');
-    if (next != nullptr) {
-      *next++ = L'\0';
-    }
-    std::size_t len = std::wcslen(dir);
-    if (len >= 2 && dir[0] == L'"' && dir[len - 1] == L'"') {
-      dir[len - 1] = L'\0';
-      ++dir;
-      len -= 2;
-    }
-    bool absolute = (len >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
-                    (len >= 2 && dir[0] == L'\\' && dir[1] == L'\\');
-    if (!absolute) {
-      continue;
-    }
-    for (const wchar_t* ext : extensions) {
-      bool slash = dir[len - 1] == L'\\' || dir[len - 1] == L'/';
-      int w = _snwprintf(found, size, L"%ls%ls%ls%ls", dir, slash ? L"" : L"\\", name, ext);
-      if (w < 0 || static_cast<DWORD>(w) >= size) {
-        continue;
-      }
-      DWORD attributes = GetFileAttributesW(found);
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
+  int w = _snwprintf(found + n, size - n, L"\\%ls.exe", name);
+  return w > 0 && static_cast<DWORD>(w) < size - n;
 }
+
+// name in the folder of this program's own exe, whatever the working directory.
+bool besideExe(const char* name, wchar_t* found, DWORD size) {
+  DWORD n = GetModuleFileNameW(nullptr, found, size);
+  if (n == 0 || n >= size) {
+    return false; // cut short
+  }
+  wchar_t* slash = std::wcsrchr(found, L'\\');
+  if (slash == nullptr) {
+    return false;
+  }
+  DWORD folder = static_cast<DWORD>(slash - found) + 1;
+  wchar_t wide[64];
+  if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 64) == 0) {
+    return false;
+  }
+  int w = _snwprintf(found + folder, size - folder, L"%ls", wide);
+  return w > 0 && static_cast<DWORD>(w) < size - folder;
+}
+
+// The process behind the survey's stream, waited for by _pclose.
+HANDLE piped = nullptr;
 
 [[noreturn]] void endOfInput() {
   std::fflush(stdout);
@@ -260,9 +254,64 @@ void Sleep(unsigned long ms) {
   ::Sleep(ms);
 }
 
-std::FILE* _popen(const char* command, const char* mode) {
+std::FILE* _popen(const char* program, const char* script, const char* option) {
   std::fflush(stdout);
-  return ::_popen(command, mode);
+  // Paths stay UTF-16: a folder name may hold what no console code page has. A Windows path
+  // holds no quote, so quoting each whole is enough for cscript's parser.
+  static wchar_t exe[MAX_PATH * 4];
+  static wchar_t path[32768];
+  static wchar_t line[32768 + MAX_PATH * 4 + 80];
+  wchar_t flag[32];
+  std::FILE* stream = nullptr;
+  bool ready = systemProgram(program, exe, MAX_PATH * 4) && besideExe(script, path, 32768) &&
+               MultiByteToWideChar(CP_ACP, 0, option, -1, flag, 32) > 0;
+  int w = ready ? _snwprintf(line, sizeof line / sizeof line[0], L"\"%ls\" \"%ls\" %ls", exe, path,
+                             flag)
+                : -1;
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  // Only the write end is inherited, and the child's copy is the only one left open once it
+  // runs: the read ends when cscript does.
+  if (w > 0 && CreatePipe(&readEnd, &writeEnd, &sa, 0) &&
+      SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = writeEnd;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    if (CreateProcessW(exe, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(writeEnd);
+      writeEnd = nullptr;
+      CloseHandle(pi.hThread);
+      int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_TEXT);
+      stream = fd >= 0 ? _fdopen(fd, "rt") : nullptr;
+      if (stream != nullptr) {
+        piped = pi.hProcess;
+      } else {
+        if (fd >= 0) {
+          _close(fd); // closes the handle too
+        } else {
+          CloseHandle(readEnd);
+        }
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hProcess);
+      }
+      readEnd = nullptr;
+    }
+  }
+  if (writeEnd != nullptr) {
+    CloseHandle(writeEnd);
+  }
+  if (readEnd != nullptr) {
+    CloseHandle(readEnd);
+  }
+  if (stream == nullptr) {
+    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+  }
+  return stream;
 }
 
 char* fgets(char* buffer, int size, std::FILE* stream) {
@@ -270,13 +319,21 @@ char* fgets(char* buffer, int size, std::FILE* stream) {
 }
 
 int _pclose(std::FILE* stream) {
-  return ::_pclose(stream);
+  std::fclose(stream);
+  DWORD code = static_cast<DWORD>(-1);
+  if (piped != nullptr) {
+    WaitForSingleObject(piped, INFINITE);
+    GetExitCodeProcess(piped, &code);
+    CloseHandle(piped);
+    piped = nullptr;
+  }
+  return static_cast<int>(code);
 }
 
 int runTool(const char* program, const char* const* args, int count) {
   std::fflush(stdout);
   static wchar_t exe[MAX_PATH * 4];
-  bool found = findOnPath(program, exe, MAX_PATH * 4);
+  bool found = systemProgram(program, exe, MAX_PATH * 4);
   // The arguments, quoted so that the runtime's parser gives each back unchanged, converted
   // from the console's code page: CreateProcessA would read them as ANSI and turn the
   // password's "ä" (0x84 in code page 850) into "„".

@@ -62,6 +62,7 @@ def letters(free):
 
 
 RUN_DIRS = []
+SCRIPT = b""  # the script beside the latest Run's program (a case starts one Run)
 
 
 class Run:
@@ -69,13 +70,23 @@ class Run:
 
     def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(),
                  script_file=True, stdin=None, ctty=True, job=False, ignored=(), stdout=None,
-                 core=False):
-        self.dir = tempfile.mkdtemp(prefix="nlw-e2e-")
+                 core=False, wrapper=(), exe_in=".", cwd="."):
+        """A copy of binary runs from the folder exe_in, with the script beside it, in the
+        working directory cwd (both relative to the run's own directory); wrapper runs it."""
+        global SCRIPT
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="nlw-e2e-"))
         RUN_DIRS.append(self.dir)
         self.rec = os.path.join(self.dir, "rec")
         os.mkdir(self.rec)
+        self.exe_dir = os.path.normpath(os.path.join(self.dir, exe_in))
+        self.cwd = os.path.normpath(os.path.join(self.dir, cwd))
+        os.makedirs(self.exe_dir, exist_ok=True)
+        os.makedirs(self.cwd, exist_ok=True)
+        self.exe = os.path.join(self.exe_dir, "netzlaufwerk")
+        shutil.copy(binary, self.exe)
+        SCRIPT = os.path.join(self.exe_dir, "netzlaufwerk.vbs").encode()
         if script_file:
-            with open(os.path.join(self.dir, "netzlaufwerk.vbs"), "wb") as f:
+            with open(SCRIPT, "wb") as f:
                 f.write(script)
         self.master, self.slave = os.openpty()
         attrs = termios.tcgetattr(self.slave)
@@ -103,10 +114,10 @@ class Run:
                 hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
                 resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
 
-        command = [binary] + list(args)
+        command = list(wrapper) + [self.exe] + list(args)
         if job:
             command = [sys.executable, os.path.abspath(__file__), "--job", job, pidfile] + command
-        self.proc = subprocess.Popen(command, cwd=self.dir, env=e,
+        self.proc = subprocess.Popen(command, cwd=self.cwd, env=e,
                                      stdin=slave if stdin is None else stdin,
                                      stdout=slave if stdout is None else stdout,
                                      stderr=slave, preexec_fn=child, close_fds=True)
@@ -260,7 +271,7 @@ def dialogue(binary, share=b"", user=b"u", pw=b"p", drive=b"K", script=b"", env=
 
 
 def calls(user=b"u", pw=b"p", drive=b"K", share=b"team-olm"):
-    return [("cscript", [b"netzlaufwerk.vbs", b"//Nologo"]),
+    return [("cscript", [SCRIPT, b"//Nologo"]),
             ("cmdkey", [b"/add:" + SERVER.encode(), b"/user:" + DOMAIN.encode() + b"\\" + user,
                         b"/pass:" + pw]),
             ("net", [b"use", drive + b":", b"\\\\" + SERVER.encode() + b"\\" + share,
@@ -449,6 +460,8 @@ SURVEYS = {
     "lower_case_and_outside": (b"z:\r\nA:\r\nC:\\Windows\r\n", ALL),
     "long_line": (b"J:" + b"x" * 77 + b"L\n", "IKMNOPQRSTUVWXYZ"),
     "every_letter_used": (b"".join(c.encode() + b":\n" for c in ALL), ""),
+    "twenty_drives_c_to_v": (b"".join(c.encode() + b":\r\n" for c in "CDEFGHIJKLMNOPQRSTUV"),
+                             "WXYZ"),
 }
 
 
@@ -472,12 +485,53 @@ def survey_error_output_passes_to_terminal(b):
 def survey_without_cscript_lists_all(b):
     run = Run(b, path_first="")  # neither cscript nor the tools on PATH
     check("exit code", walk(run), 0)
-    sh_error = b"sh: 1: cscript: not found\r\n"
-    want = (screen_until_password() + b"*" + sh_error + HEADING + letters(ALL) + b"\r\n" + DRIVE
+    not_started = b"netzlaufwerk: cscript konnte nicht gestartet werden.\r\n"
+    want = (screen_until_password() + b"*" + not_started + HEADING + letters(ALL) + b"\r\n" + DRIVE
             + b"K\r\n" + b"netzlaufwerk: cmdkey konnte nicht gestartet werden.\r\n"
             + b"netzlaufwerk: net konnte nicht gestartet werden.\r\n" + CLOSING + b"\r\n")
     check("screen", run.out, want)
     run.terminal_restored()
+
+
+def planted(path, tool):
+    """A program that records itself as tool and prints "L:", as a planted one would."""
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\n"%s/record" %s "$@"\necho L:\n' % (STANDINS, tool))
+    os.chmod(path, 0o755)
+
+
+OWN_SCRIPT = {  # the program's folder, the working directory
+    "started_from_another_folder": ("Pro gramme/Netz laufwerk ä", "Down loads ö"),
+    "started_from_the_parent_folder": ("netzlaufwerk", "."),
+}
+
+
+def own_script_beside_the_program(b, exe_in, cwd):
+    # The script beside the program runs, whatever the working directory holds.
+    run = Run(b, script=b"K:\n", exe_in=exe_in, cwd=cwd)
+    planted(os.path.join(run.cwd, "netzlaufwerk.vbs"), "planted")
+    check("exit code", walk(run), 0)
+    check("free letters", run.out.split(HEADING)[1].split(b"\r\n")[0], letters(ALL.replace("K", "")))
+    check("tool calls", run.records(), calls())
+
+
+for _name, (_exe_in, _cwd) in OWN_SCRIPT.items():
+    CASES["own_script_" + _name] = (
+        lambda e, c: lambda b: own_script_beside_the_program(b, e, c))(_exe_in, _cwd)
+
+
+@case
+def relative_path_entries_are_not_searched(b):
+    # An empty entry and "bin" name the working directory and a folder in it: their cmdkey,
+    # net and cscript never run.
+    run = Run(b, path_first="bin::" + STANDINS, script=b"K:\n")
+    os.mkdir(os.path.join(run.cwd, "bin"))
+    for tool in ("cmdkey", "net", "cscript"):
+        planted(os.path.join(run.cwd, tool), "planted")
+        planted(os.path.join(run.cwd, "bin", tool), "planted")
+    check("exit code", walk(run), 0)
+    check("free letters", run.out.split(HEADING)[1].split(b"\r\n")[0], letters(ALL.replace("K", "")))
+    check("tool calls", run.records(), calls())
 
 
 # --- the tools -----------------------------------------------------------------------------
@@ -928,8 +982,8 @@ def valgrind_full_dialogue_clean(b):
     vg = subprocess.run(["sh", "-c", "command -v valgrind"], capture_output=True).stdout.strip()
     if not vg:
         fail("valgrind is not installed")
-    run = Run(vg.decode(), args=("--error-exitcode=99", "--leak-check=full",
-                                 "--errors-for-leak-kinds=definite", "-q", b))
+    run = Run(b, wrapper=(vg.decode(), "--error-exitcode=99", "--leak-check=full",
+                          "--errors-for-leak-kinds=definite", "-q"))
     run.expect(CONFIRM, timeout=60)
     run.send(b"j")
     run.type_line(SHARE, b"vup-olm")

@@ -3,9 +3,9 @@
 
 Each case runs netzlaufwerk.exe with wine in its own tmux server, types at its prompts, and
 compares what the screen shows (tmux renders wine's console output) with the expected rows.
-The stand-ins cmdkey.exe and net.exe come first on the Windows PATH (WINEPATH) and record
-the argv that the C runtime parsed from their command line. cscript is wine's own and runs
-our own netzlaufwerk.vbs.
+The stand-ins cmdkey.exe and net.exe lie in the test prefix's system folder, where the program
+takes the system's tools from, and record the argv that the C runtime parsed from their
+command line. cscript is wine's own and runs the netzlaufwerk.vbs beside the program.
 
     e2e_wine.py BUILD_DIR --setup     make the wine prefix (once, before the cases)
     e2e_wine.py BUILD_DIR CASE        run one case
@@ -15,6 +15,7 @@ NLW_WINE_LANG picks the locale: C.UTF-8 (console code page 437, the default) or 
 (code page 850, as on a German Windows).
 """
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -42,10 +43,12 @@ def winpath(unix):
     return "Z:" + unix.replace("/", "\\")
 
 
-def wine_env(prefix):
+def wine_env(prefix, standins=True):
     env = dict(os.environ)
+    # net.exe=n: the stand-in in the system folder runs, not wine's built-in net.
     env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
-                "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": LOCALE, "LC_ALL": LOCALE})
+                "WINEDLLOVERRIDES": "mscoree,mshtml=" + (";net.exe=n" if standins else ""),
+                "LANG": LOCALE, "LC_ALL": LOCALE})
     return env
 
 
@@ -53,40 +56,75 @@ def default_prefix(build):
     return os.path.join(build, "wineprefix-cp850" if CP850 else "wineprefix")
 
 
-def make_prefix(prefix):
+def make_prefix(prefix, build=None):
+    """build: also put its stand-ins into the prefix's system folder."""
     env = wine_env(prefix)
     subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=600)
     subprocess.run([WINESERVER, "-w"], env=env, timeout=600)
+    if build:
+        for tool in ("cmdkey.exe", "net.exe"):
+            shutil.copy(os.path.join(build, "tests", "standins", tool), system_folder(prefix))
+
+
+def system_folder(prefix):
+    return os.path.join(prefix, "drive_c", "windows", "system32")
 
 
 class WineRun:
     def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None,
-                 program=None):
-        """program: the folder with netzlaufwerk.exe and its script, if not the build's own."""
+                 program=None, exe_in=".", cwd=".", plant=(), path_first=None, launch=(),
+                 piped=None):
+        """program: the folder with netzlaufwerk.exe and its script, if not the build's own.
+        exe_in, cwd: the program's folder and the working directory, in the run's own folder.
+        plant: (folder, name, what) planted first, folder one of "cwd", "exe", "path" (a
+        folder first on PATH), what a file of the build's tests or ("text", content).
+        standins=False: a prefix of the run's own, with no stand-ins in its system folder.
+        launch: options of tests/launch.exe, which then starts the program.
+        stdin: a file for standard input; piped: a file that cat pipes into it."""
         self.build = build
-        self.prefix = prefix or default_prefix(build)
         self.dir = tempfile.mkdtemp(prefix="nlw-wine-")
+        self.own_prefix = prefix is None and not standins
+        if self.own_prefix:
+            prefix = os.path.join(self.dir, "prefix")
+            make_prefix(prefix)
+        self.prefix = prefix or default_prefix(build)
         self.rec = os.path.join(self.dir, "rec")
         os.mkdir(self.rec)
-        # The program's own folder is its working directory here, as after a download.
-        shutil.copy(os.path.join(program or build, "netzlaufwerk.exe"), self.dir)
+        self.exe_dir = os.path.normpath(os.path.join(self.dir, exe_in))
+        self.cwd = os.path.normpath(os.path.join(self.dir, cwd))
+        self.path_dir = os.path.join(self.dir, "path first")
+        for d in (self.exe_dir, self.cwd, self.path_dir):
+            os.makedirs(d, exist_ok=True)
+        shutil.copy(os.path.join(program or build, "netzlaufwerk.exe"), self.exe_dir)
         if script:
-            shutil.copy(os.path.join(program or build, "netzlaufwerk.vbs"), self.dir)
+            shutil.copy(os.path.join(program or build, "netzlaufwerk.vbs"), self.exe_dir)
         if decoy:
-            shutil.copy(os.path.join(build, "tests", "decoy.exe"),
-                        os.path.join(self.dir, "cmdkey.exe"))
-            shutil.copy(os.path.join(build, "tests", "decoy.exe"),
-                        os.path.join(self.dir, "net.exe"))
+            plant = list(plant) + [("exe", "cmdkey.exe", "decoy.exe"),
+                                   ("exe", "net.exe", "decoy.exe")]
+        for where, name, what in plant:
+            target = os.path.join({"cwd": self.cwd, "exe": self.exe_dir,
+                                   "path": self.path_dir}[where], name)
+            if isinstance(what, tuple):
+                with open(target, "w", newline="\r\n") as f:
+                    f.write(what[1])
+            else:
+                shutil.copy(os.path.join(build, "tests", what), target)
         self.socket = "nlw-" + os.path.basename(self.dir)
-        env = wine_env(self.prefix)
+        env = wine_env(self.prefix, standins)
         env["NLW_RECORD"] = winpath(self.rec)
-        if standins:
-            env["WINEPATH"] = winpath(os.path.join(build, "tests", "standins"))
+        env["WINEPATH"] = winpath(self.path_dir)
         self.env = env
         exitfile = os.path.join(self.dir, "exit")
-        cmd = "cd '%s' && '%s' netzlaufwerk.exe%s; echo $? > '%s'; sleep 600" % (
-            self.dir, WINE, " < " + stdin if stdin else "", exitfile)
+        exe = os.path.join(self.exe_dir, "netzlaufwerk.exe")
+        if launch:
+            start = [WINE, os.path.join(build, "tests", "launch.exe")] + list(launch) + [winpath(exe)]
+        else:
+            start = [WINE, exe]
+        cmd = "cd %s && %s%s%s; echo $? > %s; sleep 600" % (
+            shlex.quote(self.cwd), "cat %s | " % shlex.quote(piped) if piped else "",
+            " ".join(shlex.quote(a) for a in start), " < " + shlex.quote(stdin) if stdin else "",
+            shlex.quote(exitfile))
         self.exitfile = exitfile
         self.tmux("new-session", "-d", "-x", "120", "-y", "50", cmd)
 
@@ -139,6 +177,8 @@ class WineRun:
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        if self.own_prefix:
+            subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def records(self):
@@ -315,7 +355,7 @@ def refusal(build):
 
 
 @case
-def tools_come_from_path_not_working_directory(build):
+def tools_come_from_the_system_folder_not_beside_the_program(build):
     # A cmdkey.exe beside the program must never get the password.
     run = WineRun(build, decoy=True)
     try:
@@ -341,7 +381,7 @@ def missing_tool_is_reported_and_decoy_not_run(build):
 def taken_drives_and_remembered_mappings(build):
     # A drive added to the prefix and a remembered mapping of the user both count as taken.
     prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
-    make_prefix(prefix)
+    make_prefix(prefix, build)
     os.symlink("/tmp", os.path.join(prefix, "dosdevices", "m:"))
     subprocess.run([WINE, "reg", "add", "HKCU\\Network\\Q", "/v", "RemotePath", "/t", "REG_SZ",
                     "/d", "\\\\srv\\share", "/f"], env=wine_env(prefix), capture_output=True,
@@ -427,7 +467,7 @@ def main():
         return 0
     build = os.path.abspath(sys.argv[1])
     if sys.argv[2] == "--setup":
-        make_prefix(default_prefix(build))
+        make_prefix(default_prefix(build), build)
         return 0
     name = sys.argv[2]
     try:
