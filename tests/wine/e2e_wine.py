@@ -377,6 +377,64 @@ def missing_tool_is_reported_and_decoy_not_run(build):
         run.close()
 
 
+# What a planted program or script does when it runs: it leaves a marker beside the records
+# (which records() then shows) and names K:, which would take K out of the list.
+PLANTED_BATCH = ("text", '@echo off\necho planted> "%NLW_RECORD%\\90-planted"\necho K:\n')
+PLANTED_SCRIPT = ("text", 'Set sh = CreateObject("WScript.Shell")\n'
+                  'CreateObject("Scripting.FileSystemObject").CreateTextFile('
+                  'sh.Environment("PROCESS")("NLW_RECORD") & "\\90-planted").Close\n'
+                  'WScript.Echo "K:"\n')
+PLANTED = {  # case: (what is planted where, options of the launcher)
+    "cmdkey_and_net_first_on_path": ([("path", "cmdkey.exe", "planted.exe"),
+                                      ("path", "net.exe", "planted.exe")], ()),
+    "cmd_in_working_directory_comspec_unset": ([("cwd", "cmd.exe", "planted.exe")],
+                                               ("/unset", "COMSPEC")),
+    "script_in_working_directory": ([("cwd", "netzlaufwerk.vbs", PLANTED_SCRIPT)], ()),
+}
+for _where, _folder in (("cwd", "working_directory"), ("exe", "program_folder")):
+    for _ext in ("bat", "cmd", "exe", "com"):
+        PLANTED["cscript_%s_in_%s" % (_ext, _folder)] = (
+            [(_where, "cscript." + _ext, PLANTED_BATCH if _ext in ("bat", "cmd") else "planted.exe")],
+            ())
+# The program in a folder of its own, started from another, both with blanks and umlauts.
+EXE_IN, CWD = "Pro gramme/Netz laufwerk ä", "Down loads ö"
+
+
+def planted_never_runs(build, plant, launch):
+    """None of the planted programs runs: the list is what our script reports (Z, taken, is
+    left out) and only the system folder's tools ran."""
+    run = WineRun(build, exe_in=EXE_IN, cwd=CWD, plant=plant, launch=launch)
+    try:
+        shown = dialogue(run, pw="secret")
+        check("screen", shown, expected("", "u", "******", WINE_FREE, "K"))
+        check("tool calls", run.records(), calls("u", "secret", "K"))
+    finally:
+        run.close()
+
+
+for _name, (_plant, _launch) in PLANTED.items():
+    CASES["planted_" + _name] = (lambda p, l: lambda b: planted_never_runs(b, p, l))(_plant,
+                                                                                     _launch)
+
+
+@case
+def started_from_another_folder_surveys_with_its_own_script(build):
+    planted_never_runs(build, [], ())
+
+
+@case
+def twenty_taken_letters_none_offered(build):
+    script = ("text", 'For Each d In Split("C D E F G H I J K L M N O P Q R S T U V")\n'
+              '  WScript.Echo d & ":"\nNext\n')
+    run = WineRun(build, plant=[("exe", "netzlaufwerk.vbs", script)])
+    try:
+        shown = dialogue(run, drive="W")
+        check("screen", shown, expected("", "u", "*", "WXYZ", "W"))
+        check("tool calls", run.records(), calls("u", "p", "W"))
+    finally:
+        run.close()
+
+
 @once
 def taken_drives_and_remembered_mappings(build):
     # A drive added to the prefix and a remembered mapping of the user both count as taken.
