@@ -223,30 +223,33 @@ void gets(char* field, int size) {
     }
     return;
   }
-  char piece[512];
-  std::size_t len = 0;
+  // No console: a file or a pipe. A line ends at its line feed only: a NUL is dropped, never
+  // taken for the end (which glued lines together), and a last line without one still counts.
+  int len = 0;
+  bool any = false;
+  bool cr = false; // a carriage return held back: dropped before the line feed
   for (;;) {
-    if (std::fgets(piece, sizeof piece, stdin) == nullptr) {
-      endOfInput(); // Ctrl+Z and Enter, or a closed console
-    }
-    std::size_t n = std::strlen(piece);
-    bool end = n > 0 && piece[n - 1] == '\n';
-    if (end) {
-      piece[--n] = '\0';
-      if (n > 0 && piece[n - 1] == '\r') {
-        piece[--n] = '\0';
+    int c = std::getc(stdin);
+    if (c == EOF) {
+      if (!any) {
+        endOfInput(); // Ctrl+Z and Enter, or the end of the file
       }
-    }
-    // Keep what fits; the rest of an overlong line is read and dropped.
-    for (std::size_t i = 0; i < n && len + 1 < static_cast<std::size_t>(size); ++i) {
-      field[len++] = piece[i];
-    }
-    if (end) {
       break;
+    }
+    any = true;
+    if (c == '\n') {
+      break;
+    }
+    if (cr && len + 1 < size) {
+      field[len++] = '\r';
+    }
+    cr = c == '\r';
+    // Keep what fits; the rest of an overlong line is read and dropped.
+    if (c != '\0' && !cr && len + 1 < size) {
+      field[len++] = static_cast<char>(c);
     }
   }
   field[len] = '\0';
-  SecureZeroMemory(piece, sizeof piece);
 }
 
 void Sleep(unsigned long ms) {

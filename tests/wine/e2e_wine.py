@@ -81,7 +81,9 @@ class WineRun:
         folder first on PATH), what a file of the build's tests or ("text", content).
         standins=False: a prefix of the run's own, with no stand-ins in its system folder.
         launch: options of tests/launch.exe, which then starts the program.
-        stdin: a file for standard input; piped: a file that cat pipes into it."""
+        stdin: a file for standard input; piped: a file whose bytes come through a pipe. The
+        launcher redirects them: wine itself, its standard input not the terminal, would read
+        the console's keys from no terminal."""
         self.build = build
         self.dir = tempfile.mkdtemp(prefix="nlw-wine-")
         self.own_prefix = prefix is None and not standins
@@ -117,14 +119,14 @@ class WineRun:
         self.env = env
         exitfile = os.path.join(self.dir, "exit")
         exe = os.path.join(self.exe_dir, "netzlaufwerk.exe")
+        if stdin or piped:
+            launch = list(launch) + ["/stdin" if stdin else "/pipe", winpath(stdin or piped)]
         if launch:
             start = [WINE, os.path.join(build, "tests", "launch.exe")] + list(launch) + [winpath(exe)]
         else:
             start = [WINE, exe]
-        cmd = "cd %s && %s%s%s; echo $? > %s; sleep 600" % (
-            shlex.quote(self.cwd), "cat %s | " % shlex.quote(piped) if piped else "",
-            " ".join(shlex.quote(a) for a in start), " < " + shlex.quote(stdin) if stdin else "",
-            shlex.quote(exitfile))
+        cmd = "cd %s && %s; echo $? > %s; sleep 600" % (
+            shlex.quote(self.cwd), " ".join(shlex.quote(a) for a in start), shlex.quote(exitfile))
         self.exitfile = exitfile
         self.tmux("new-session", "-d", "-x", "120", "-y", "50", cmd)
 
@@ -433,6 +435,44 @@ def twenty_taken_letters_none_offered(build):
         check("tool calls", run.records(), calls("u", "p", "W"))
     finally:
         run.close()
+
+
+def rows(output):
+    """The rows a 120-column console shows for this output, as screen() gives them."""
+    out = []
+    for line in output.decode().split("\r\n"):
+        out += [line[i:i + 120].rstrip() for i in range(0, max(len(line), 1), 120)]
+    return out
+
+
+def answers_from_input(build, how):
+    """Line answers from a file or a pipe (the keys still from the console): a NUL inside the
+    share is dropped, not a line's end, and the drive's last line without a line break counts.
+    Then the end of input ends the run at the closing prompt."""
+    folder = tempfile.mkdtemp(prefix="nlw-input-")
+    answers = os.path.join(folder, "answers")
+    with open(answers, "wb") as f:
+        f.write(b"s\0h\nuser\nK")
+    run = WineRun(build, **{how: answers})
+    try:
+        run.wait_for(e2e.CONFIRM.decode())
+        run.type("j", enter=False)
+        run.wait_for(e2e.PASS.decode())
+        run.type("pw")
+        check("exit code", run.finish(), 0)
+        # No echo of the answers read from input: the prompts run on in one line, which the
+        # console breaks at its 120 columns.
+        check("screen", run.screen(), e2e.BANNER_LINES + ["", e2e.CONFIRM.decode() + "j"] + rows(
+            e2e.SHARE + e2e.USER + e2e.PASS + b"**" + e2e.HEADING + e2e.letters(WINE_FREE)
+            + b"\r\n" + e2e.DRIVE + b"[cmdkey]\r\n[net]\r\n" + e2e.CLOSING))
+        check("tool calls", run.records(), calls("user", "pw", "K", "sh"))
+    finally:
+        run.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+CASES["answers_from_a_file"] = lambda b: answers_from_input(b, "stdin")
+CASES["answers_from_a_pipe"] = lambda b: answers_from_input(b, "piped")
 
 
 @once
