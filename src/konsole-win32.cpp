@@ -17,9 +17,17 @@
 namespace {
 
 // The code page the console reads keys in; the OEM code page where there is no console.
-UINT inputCodePage() {
+UINT consoleCodePage() {
   UINT cp = GetConsoleCP();
   return cp != 0 ? cp : GetOEMCP();
+}
+
+// The code page of the program's text: the console's when it has one byte per character;
+// on a UTF-8 or other multi-byte console 850, exactly as on a German one.
+UINT textCodePage() {
+  UINT cp = consoleCodePage();
+  CPINFO info;
+  return GetCPInfo(cp, &info) && info.MaxCharSize == 1 ? cp : 850;
 }
 
 // program.exe in the Windows system folder, the only place the system's tools are taken from:
@@ -70,7 +78,7 @@ HANDLE piped = nullptr;
 int consoleByte(wchar_t wc) {
   char out[8];
   BOOL lost = FALSE;
-  int n = WideCharToMultiByte(inputCodePage(), WC_NO_BEST_FIT_CHARS, &wc, 1, out, sizeof out,
+  int n = WideCharToMultiByte(textCodePage(), WC_NO_BEST_FIT_CHARS, &wc, 1, out, sizeof out,
                               nullptr, &lost);
   if (n == 0) {
     return static_cast<unsigned char>(wc < 0x80 ? wc : '?'); // a code page without the flags
@@ -106,18 +114,20 @@ bool modifierKey(WORD vk) {
   }
 }
 
-// Looks at the keys waiting before the runtime's _getch reads them. Returns true when the next
-// key is a character the console's code page cannot hold, which is then taken away; events the
-// runtime passes over (key releases, lone modifiers, mouse, focus) are taken away on the way.
-// *character tells whether the key left for the runtime is a character key.
-bool unreadableKeyNext(bool* character) {
+// Looks at the keys waiting before the runtime's _getch reads them. Returns the code to give
+// instead of the runtime's, the key then taken away: 0 for a character the program's code page
+// cannot hold; the byte of a non-ASCII character when the console reads in another code page
+// (the runtime would give the console's bytes, or none). -1 leaves the key to the runtime.
+// Events the runtime passes over (key releases, lone modifiers, mouse, focus) are taken away
+// on the way. *character tells whether the key left for the runtime is a character key.
+int ownKeyNext(bool* character) {
   HANDLE in = consoleInput();
   *character = false;
   for (;;) {
     INPUT_RECORD r;
     DWORD n = 0;
     if (in == INVALID_HANDLE_VALUE || !PeekConsoleInputW(in, &r, 1, &n)) {
-      return false; // no console to look at: the runtime's own way
+      return -1; // no console to look at: the runtime's own way
     }
     if (n == 0) {
       WaitForSingleObject(in, INFINITE);
@@ -126,14 +136,15 @@ bool unreadableKeyNext(bool* character) {
     const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
     if (r.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) {
       *character = true;
-      if (consoleByte(k.uChar.UnicodeChar) >= 0) {
-        return false;
+      int b = consoleByte(k.uChar.UnicodeChar);
+      if (b >= 0 && (k.uChar.UnicodeChar < 0x80 || textCodePage() == consoleCodePage())) {
+        return -1;
       }
       ReadConsoleInputW(in, &r, 1, &n);
-      return true;
+      return b < 0 ? 0 : b;
     }
     if (r.EventType == KEY_EVENT && k.bKeyDown && !modifierKey(k.wVirtualKeyCode)) {
-      return false; // a cursor or function key: two codes from the runtime
+      return -1; // a cursor or function key: two codes from the runtime
     }
     ReadConsoleInputW(in, &r, 1, &n);
   }
@@ -147,8 +158,9 @@ int _getch() {
   std::fflush(stdout);
   static bool secondCode = false; // the runtime holds it; no key is looked at before it
   bool character = false;
-  if (!secondCode && unreadableKeyNext(&character)) {
-    return 0; // refused like the first code of a key without a character
+  int own = secondCode ? -1 : ownKeyNext(&character);
+  if (own >= 0) {
+    return own; // 0: refused like the first code of a key without a character
   }
   // Some runtimes hand bytes above 127 back sign-extended: 0x84 as -124.
   int c = ::_getch() & 0xFF;
@@ -225,6 +237,7 @@ void gets(char* field, int size) {
   }
   // No console: a file or a pipe. A line ends at its line feed only: a NUL is dropped, never
   // taken for the end (which glued lines together), and a last line without one still counts.
+  char raw[4096]; // more than any field takes, in any code page
   int len = 0;
   bool any = false;
   bool cr = false; // a carriage return held back: dropped before the line feed
@@ -240,16 +253,34 @@ void gets(char* field, int size) {
     if (c == '\n') {
       break;
     }
-    if (cr && len + 1 < size) {
-      field[len++] = '\r';
+    if (cr && len < static_cast<int>(sizeof raw)) {
+      raw[len++] = '\r';
     }
     cr = c == '\r';
     // Keep what fits; the rest of an overlong line is read and dropped.
-    if (c != '\0' && !cr && len + 1 < size) {
-      field[len++] = static_cast<char>(c);
+    if (c != '\0' && !cr && len < static_cast<int>(sizeof raw)) {
+      raw[len++] = static_cast<char>(c);
     }
   }
-  field[len] = '\0';
+  int kept = 0;
+  if (textCodePage() == consoleCodePage()) {
+    for (; kept < len && kept + 1 < size; ++kept) {
+      field[kept] = raw[kept];
+    }
+  } else {
+    // The bytes are in the console's multi-byte code page: to 850, as typed lines are.
+    wchar_t wide[4096];
+    int n = len > 0 ? MultiByteToWideChar(consoleCodePage(), 0, raw, len, wide, 4096) : 0;
+    for (int i = 0; i < n && kept + 1 < size; ++i) {
+      int b = consoleByte(wide[i]);
+      if (b >= 0) {
+        field[kept++] = static_cast<char>(b);
+      }
+    }
+    SecureZeroMemory(wide, sizeof wide);
+  }
+  field[kept] = '\0';
+  SecureZeroMemory(raw, sizeof raw);
 }
 
 void Sleep(unsigned long ms) {
@@ -348,7 +379,7 @@ int runTool(const char* program, const char* const* args, int count) {
   static wchar_t wide[8192 + MAX_PATH * 4 + 4];
   int w = _snwprintf(wide, MAX_PATH * 4 + 4, L"\"%ls\" ", exe);
   int converted =
-      fits && w > 0 ? MultiByteToWideChar(inputCodePage(), 0, line, -1, wide + w, 8192) : 0;
+      fits && w > 0 ? MultiByteToWideChar(textCodePage(), 0, line, -1, wide + w, 8192) : 0;
   SecureZeroMemory(line, sizeof line);
   int status = -1;
   STARTUPINFOW si = {};

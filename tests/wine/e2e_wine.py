@@ -445,15 +445,15 @@ def rows(output):
     return out
 
 
-def answers_from_input(build, how):
+def answers_from_input(build, how, launch=(), user="user"):
     """Line answers from a file or a pipe (the keys still from the console): a NUL inside the
     share is dropped, not a line's end, and the drive's last line without a line break counts.
     Then the end of input ends the run at the closing prompt."""
     folder = tempfile.mkdtemp(prefix="nlw-input-")
     answers = os.path.join(folder, "answers")
     with open(answers, "wb") as f:
-        f.write(b"s\0h\nuser\nK")
-    run = WineRun(build, **{how: answers})
+        f.write(b"s\0h\n" + user.encode() + b"\nK")
+    run = WineRun(build, launch=launch, **{how: answers})
     try:
         run.wait_for(e2e.CONFIRM.decode())
         run.type("j", enter=False)
@@ -465,7 +465,7 @@ def answers_from_input(build, how):
         check("screen", run.screen(), e2e.BANNER_LINES + ["", e2e.CONFIRM.decode() + "j"] + rows(
             e2e.SHARE + e2e.USER + e2e.PASS + b"**" + e2e.HEADING + e2e.letters(WINE_FREE)
             + b"\r\n" + e2e.DRIVE + b"[cmdkey]\r\n[net]\r\n" + e2e.CLOSING))
-        check("tool calls", run.records(), calls("user", "pw", "K", "sh"))
+        check("tool calls", run.records(), calls(user, "pw", "K", "sh"))
     finally:
         run.close()
         shutil.rmtree(folder, ignore_errors=True)
@@ -473,6 +473,22 @@ def answers_from_input(build, how):
 
 CASES["answers_from_a_file"] = lambda b: answers_from_input(b, "stdin")
 CASES["answers_from_a_pipe"] = lambda b: answers_from_input(b, "piped")
+# A file in UTF-8 for a UTF-8 console: "ö" is read as the console's two bytes.
+CASES["answers_from_a_file_on_a_utf8_console"] = lambda b: answers_from_input(
+    b, "stdin", ("/cp", "65001"), "Jörg")
+
+
+@case
+def utf8_console_works_as_a_german_one(build):
+    # Code page 65001, set by the launcher before the program starts: inside, the text is
+    # code page 850 as on a German console; the password takes the same letters, one star each.
+    run = WineRun(build, launch=("/cp", "65001"))
+    try:
+        shown = dialogue(run, share="Tür", user="Jörg", pw="äöüß")
+        check("screen", shown, expected("Tür", "Jörg", "****", WINE_FREE, "K"))
+        check("tool calls", run.records(), calls("Jörg", "äöüß", "K", "Tür"))
+    finally:
+        run.close()
 
 
 @once
