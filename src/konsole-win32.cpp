@@ -182,6 +182,7 @@ int puts(const char* text) {
   return std::puts(text);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
 int printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
