@@ -370,7 +370,7 @@ int runTool(const char* program, const char* const* args, int count) {
   static wchar_t exe[MAX_PATH * 4];
   bool found = systemProgram(program, exe, MAX_PATH * 4);
   // The arguments, quoted so that the runtime's parser gives each back unchanged, converted
-  // from the console's code page: CreateProcessA would read them as ANSI and turn the
+  // from the text's code page: CreateProcessA would read them as ANSI and turn the
   // password's "ä" (0x84 in code page 850) into "„".
   char line[8192] = "";
   bool fits = found;
