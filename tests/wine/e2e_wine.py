@@ -492,6 +492,26 @@ def utf8_console_works_as_a_german_one(build):
 
 
 @once
+def cscript_not_startable_lists_all_and_goes_on(build):
+    # No cscript.exe in the system folder: one line says so, all 18 letters, the dialogue goes on.
+    prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
+    make_prefix(prefix, build)
+    os.remove(os.path.join(system_folder(prefix), "cscript.exe"))
+    run = WineRun(build, prefix=prefix)
+    try:
+        shown = dialogue(run)
+        check("screen", shown, rows_until_password("", "u") + [
+            e2e.PASS.decode() + "*netzlaufwerk: cscript konnte nicht gestartet werden.",
+            e2e.HEADING.decode().rstrip(), " ".join(e2e.ALL), e2e.DRIVE.decode() + "K",
+            "[cmdkey]", "[net]", e2e.CLOSING.decode()])
+        check("tool calls", run.records(), calls("u", "p", "K"))
+    finally:
+        run.close()
+        subprocess.run([WINESERVER, "-k"], env=wine_env(prefix), capture_output=True)
+        shutil.rmtree(os.path.dirname(prefix), ignore_errors=True)
+
+
+@once
 def taken_drives_and_remembered_mappings(build):
     # A drive added to the prefix and a remembered mapping of the user both count as taken.
     prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
