@@ -91,11 +91,12 @@ def phases(binary, runs=6):
     return survey, tools, peaks
 
 
-def direct(runs=6):
+def direct(binary, runs=6):
     """The same stand-ins started directly with posix_spawn, from a process on the same kind of
     terminal, as the program starts them."""
-    run = PtyRun(sys.executable, script=b"C:\r\nK:\r\n",
-                  args=(os.path.abspath(__file__), "--direct", str(runs)))
+    run = PtyRun(binary, script=b"C:\r\nK:\r\n",
+                 command=lambda exe: [sys.executable, os.path.abspath(__file__), "--direct",
+                                      str(runs)])
     run.finish(60)
     survey, tools = [], []
     for line in run.out.decode().splitlines():
@@ -111,13 +112,14 @@ def direct_child(runs):
         pid = os.posix_spawnp(argv[0], list(argv), os.environ)
         os.waitpid(pid, 0)
 
+    script = os.path.join(os.path.dirname(os.environ["NLW"]), "netzlaufwerk.vbs")
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 2)
     for _ in range(runs):
         saved = os.dup(1)
         os.dup2(devnull, 1)
         t0 = time.perf_counter()
-        spawn("sh", "-c", "cscript netzlaufwerk.vbs //Nologo")
+        spawn("cscript", script, "//Nologo")
         t1 = time.perf_counter()
         spawn("cmdkey", "/add:x", "/user:y", "/pass:z")
         spawn("net", "use", "K:", "\\\\x\\y", "/PERSISTENT:YES")
@@ -171,7 +173,7 @@ def main():
     lat = echo_latency(binary)
     up = startup(binary)
     survey, tools, peaks = phases(binary)
-    dsurvey, dtools = direct()
+    dsurvey, dtools = direct(binary)
     mini = minimal_peak()
     size, dlls = windows(wbuild)
     cpu = ""

@@ -662,13 +662,96 @@ void Sleep(unsigned long ms) {
 
 // ---- Starting programs: the survey's pipe and the tools ----------------------------------------
 
+namespace {
+
+// The program in the absolute entries of PATH, searched here rather than by posix_spawnp: an
+// empty or relative entry would let the working directory choose who gets the password. The
+// Windows seam takes the system folder alone; this stand-in has none.
+bool findProgram(const char* program, char* where, std::size_t size) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) {
+    path = "/usr/bin:/bin";
+  }
+  for (const char* dir = path;;) {
+    const char* end = std::strchr(dir, ':');
+    std::size_t len = end != nullptr ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
+    if (len > 0 && dir[0] == '/') {
+      int n = std::snprintf(where, size, "%.*s/%s", static_cast<int>(len), dir, program);
+      struct stat st;
+      if (n > 0 && static_cast<std::size_t>(n) < size && stat(where, &st) == 0 &&
+          S_ISREG(st.st_mode) && access(where, X_OK) == 0) {
+        return true;
+      }
+    }
+    if (end == nullptr) {
+      return false;
+    }
+    dir = end + 1;
+  }
+}
+
+// name in the folder this executable lies in, whatever the working directory.
+bool besideExe(const char* name, char* where, std::size_t size) {
+  ssize_t n = readlink("/proc/self/exe", where, size);
+  if (n <= 0 || static_cast<std::size_t>(n) >= size) {
+    return false;
+  }
+  where[n] = '\0';
+  char* slash = std::strrchr(where, '/');
+  std::size_t folder = static_cast<std::size_t>(slash - where) + 1;
+  int w = std::snprintf(slash + 1, size - folder, "%s", name);
+  return w >= 0 && static_cast<std::size_t>(w) < size - folder;
+}
+
+int waitFor(pid_t pid) {
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+pid_t piped = -1; // the program behind the survey's stream
+
+} // namespace
+
 namespace kon {
 
-std::FILE* _popen(const char* command, const char* mode) {
+std::FILE* _popen(const char* program, const char* script, const char* option) {
   init();
   std::fflush(stdout);
   enter(quiet);
-  return ::popen(command, mode); // NOLINT(cert-env33-c): the command processor is the job here
+  static char exe[4096];
+  static char scriptPath[4096];
+  int fds[2] = {-1, -1};
+  std::FILE* stream = nullptr;
+  // The read end closes on exec, so the tools started later do not hold it.
+  if (findProgram(program, exe, sizeof exe) && besideExe(script, scriptPath, sizeof scriptPath) &&
+      pipe2(fds, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    char* argv[] = {exe, scriptPath, const_cast<char*>(option), nullptr};
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, exe, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]); // ours open, the read would never end
+    stream = err == 0 ? fdopen(fds[0], "r") : nullptr;
+    if (stream == nullptr) {
+      close(fds[0]);
+      if (err == 0) {
+        waitFor(pid);
+      }
+    } else {
+      piped = pid;
+    }
+  }
+  if (stream == nullptr) {
+    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+  }
+  return stream;
 }
 
 char* fgets(char* buffer, int size, std::FILE* stream) {
@@ -700,7 +783,10 @@ char* fgets(char* buffer, int size, std::FILE* stream) {
 }
 
 int _pclose(std::FILE* stream) {
-  return ::pclose(stream);
+  std::fclose(stream);
+  int status = waitFor(piped);
+  piped = -1;
+  return status;
 }
 
 int runTool(const char* program, const char* const* args, int count) {
@@ -708,6 +794,7 @@ int runTool(const char* program, const char* const* args, int count) {
   std::fflush(stdout);
   enter(normal);
   // Arguments in the terminal's encoding.
+  static char exe[4096];
   char text[8192];
   char* argv[16];
   std::size_t used = 0;
@@ -732,15 +819,15 @@ int runTool(const char* program, const char* const* args, int count) {
   argv[argc] = nullptr;
   int status = -1;
   pid_t pid = 0;
-  int err = fits ? posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) : E2BIG;
+  int err = fits ? ENOENT : E2BIG;
+  if (fits && findProgram(program, exe, sizeof exe)) {
+    err = posix_spawn(&pid, exe, nullptr, nullptr, argv, environ);
+  }
   kon::wipe(text, sizeof text);
   if (err != 0) {
     std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
   } else {
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    status = waitFor(pid);
   }
   apply(mode); // the tool may have left the terminal in another mode
   return status;

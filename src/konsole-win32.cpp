@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fcntl.h>
+#include <io.h>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -15,56 +17,56 @@
 namespace {
 
 // The code page the console reads keys in; the OEM code page where there is no console.
-UINT inputCodePage() {
+UINT consoleCodePage() {
   UINT cp = GetConsoleCP();
   return cp != 0 ? cp : GetOEMCP();
 }
 
-// Finds program.exe or program.com in the absolute directories of PATH. The program's own
-// folder and the working directory, which CreateProcess would search first, are not searched:
-// a cmdkey.exe lying beside a downloaded copy of this program must not get the password.
-bool findOnPath(const char* program, wchar_t* found, DWORD size) {
-  static wchar_t path[32768];
-  DWORD n = GetEnvironmentVariableW(L"PATH", path, 32768);
-  if (n == 0 || n >= 32768) {
+// The code page of the program's text: the console's when it has one byte per character;
+// on a UTF-8 or other multi-byte console 850, exactly as on a German one.
+UINT textCodePage() {
+  UINT cp = consoleCodePage();
+  CPINFO info;
+  return GetCPInfo(cp, &info) && info.MaxCharSize == 1 ? cp : 850;
+}
+
+// program.exe in the Windows system folder, the only place the system's tools are taken from:
+// a cmdkey.exe early in PATH, in the working directory or beside a downloaded copy of this
+// program must never get the password.
+bool systemProgram(const char* program, wchar_t* found, DWORD size) {
+  UINT n = GetSystemDirectoryW(found, size);
+  if (n == 0 || n >= size) {
     return false;
   }
   wchar_t name[64];
   if (MultiByteToWideChar(CP_ACP, 0, program, -1, name, 64) == 0) {
     return false;
   }
-  const wchar_t* const extensions[] = {L".exe", L".com"};
-  for (wchar_t* next = path; next != nullptr;) {
-    wchar_t* dir = next;
-    next = std::wcschr(dir, L';');
-    if (next != nullptr) {
-      *next++ = L'\0';
-    }
-    std::size_t len = std::wcslen(dir);
-    if (len >= 2 && dir[0] == L'"' && dir[len - 1] == L'"') {
-      dir[len - 1] = L'\0';
-      ++dir;
-      len -= 2;
-    }
-    bool absolute = (len >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
-                    (len >= 2 && dir[0] == L'\\' && dir[1] == L'\\');
-    if (!absolute) {
-      continue;
-    }
-    for (const wchar_t* ext : extensions) {
-      bool slash = dir[len - 1] == L'\\' || dir[len - 1] == L'/';
-      int w = _snwprintf(found, size, L"%ls%ls%ls%ls", dir, slash ? L"" : L"\\", name, ext);
-      if (w < 0 || static_cast<DWORD>(w) >= size) {
-        continue;
-      }
-      DWORD attributes = GetFileAttributesW(found);
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
+  int w = _snwprintf(found + n, size - n, L"\\%ls.exe", name);
+  return w > 0 && static_cast<DWORD>(w) < size - n;
 }
+
+// name in the folder of this program's own exe, whatever the working directory.
+bool besideExe(const char* name, wchar_t* found, DWORD size) {
+  DWORD n = GetModuleFileNameW(nullptr, found, size);
+  if (n == 0 || n >= size) {
+    return false; // cut short
+  }
+  wchar_t* slash = std::wcsrchr(found, L'\\');
+  if (slash == nullptr) {
+    return false;
+  }
+  DWORD folder = static_cast<DWORD>(slash - found) + 1;
+  wchar_t wide[64];
+  if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 64) == 0) {
+    return false;
+  }
+  int w = _snwprintf(found + folder, size - folder, L"%ls", wide);
+  return w > 0 && static_cast<DWORD>(w) < size - folder;
+}
+
+// The process behind the survey's stream, waited for by _pclose.
+HANDLE piped = nullptr;
 
 [[noreturn]] void endOfInput() {
   std::fflush(stdout);
@@ -76,7 +78,7 @@ bool findOnPath(const char* program, wchar_t* found, DWORD size) {
 int consoleByte(wchar_t wc) {
   char out[8];
   BOOL lost = FALSE;
-  int n = WideCharToMultiByte(inputCodePage(), WC_NO_BEST_FIT_CHARS, &wc, 1, out, sizeof out,
+  int n = WideCharToMultiByte(textCodePage(), WC_NO_BEST_FIT_CHARS, &wc, 1, out, sizeof out,
                               nullptr, &lost);
   if (n == 0) {
     return static_cast<unsigned char>(wc < 0x80 ? wc : '?'); // a code page without the flags
@@ -112,18 +114,20 @@ bool modifierKey(WORD vk) {
   }
 }
 
-// Looks at the keys waiting before the runtime's _getch reads them. Returns true when the next
-// key is a character the console's code page cannot hold, which is then taken away; events the
-// runtime passes over (key releases, lone modifiers, mouse, focus) are taken away on the way.
-// *character tells whether the key left for the runtime is a character key.
-bool unreadableKeyNext(bool* character) {
+// Looks at the keys waiting before the runtime's _getch reads them. Returns the code to give
+// instead of the runtime's, the key then taken away: 0 for a character the program's code page
+// cannot hold; the byte of a non-ASCII character when the console reads in another code page
+// (the runtime would give the console's bytes, or none). -1 leaves the key to the runtime.
+// Events the runtime passes over (key releases, lone modifiers, mouse, focus) are taken away
+// on the way. *character tells whether the key left for the runtime is a character key.
+int ownKeyNext(bool* character) {
   HANDLE in = consoleInput();
   *character = false;
   for (;;) {
     INPUT_RECORD r;
     DWORD n = 0;
     if (in == INVALID_HANDLE_VALUE || !PeekConsoleInputW(in, &r, 1, &n)) {
-      return false; // no console to look at: the runtime's own way
+      return -1; // no console to look at: the runtime's own way
     }
     if (n == 0) {
       WaitForSingleObject(in, INFINITE);
@@ -132,14 +136,15 @@ bool unreadableKeyNext(bool* character) {
     const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
     if (r.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) {
       *character = true;
-      if (consoleByte(k.uChar.UnicodeChar) >= 0) {
-        return false;
+      int b = consoleByte(k.uChar.UnicodeChar);
+      if (b >= 0 && (k.uChar.UnicodeChar < 0x80 || textCodePage() == consoleCodePage())) {
+        return -1;
       }
       ReadConsoleInputW(in, &r, 1, &n);
-      return true;
+      return b < 0 ? 0 : b;
     }
     if (r.EventType == KEY_EVENT && k.bKeyDown && !modifierKey(k.wVirtualKeyCode)) {
-      return false; // a cursor or function key: two codes from the runtime
+      return -1; // a cursor or function key: two codes from the runtime
     }
     ReadConsoleInputW(in, &r, 1, &n);
   }
@@ -153,8 +158,9 @@ int _getch() {
   std::fflush(stdout);
   static bool secondCode = false; // the runtime holds it; no key is looked at before it
   bool character = false;
-  if (!secondCode && unreadableKeyNext(&character)) {
-    return 0; // refused like the first code of a key without a character
+  int own = secondCode ? -1 : ownKeyNext(&character);
+  if (own >= 0) {
+    return own; // 0: refused like the first code of a key without a character
   }
   // Some runtimes hand bytes above 127 back sign-extended: 0x84 as -124.
   int c = ::_getch() & 0xFF;
@@ -176,6 +182,7 @@ int puts(const char* text) {
   return std::puts(text);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
 int printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -229,30 +236,52 @@ void gets(char* field, int size) {
     }
     return;
   }
-  char piece[512];
-  std::size_t len = 0;
+  // No console: a file or a pipe. A line ends at its line feed only: a NUL is dropped, never
+  // taken for the end (which glued lines together), and a last line without one still counts.
+  char raw[4096]; // more than any field takes, in any code page
+  int len = 0;
+  bool any = false;
+  bool cr = false; // a carriage return held back: dropped before the line feed
   for (;;) {
-    if (std::fgets(piece, sizeof piece, stdin) == nullptr) {
-      endOfInput(); // Ctrl+Z and Enter, or a closed console
-    }
-    std::size_t n = std::strlen(piece);
-    bool end = n > 0 && piece[n - 1] == '\n';
-    if (end) {
-      piece[--n] = '\0';
-      if (n > 0 && piece[n - 1] == '\r') {
-        piece[--n] = '\0';
+    int c = std::getc(stdin);
+    if (c == EOF) {
+      if (!any) {
+        endOfInput(); // Ctrl+Z and Enter, or the end of the file
       }
-    }
-    // Keep what fits; the rest of an overlong line is read and dropped.
-    for (std::size_t i = 0; i < n && len + 1 < static_cast<std::size_t>(size); ++i) {
-      field[len++] = piece[i];
-    }
-    if (end) {
       break;
     }
+    any = true;
+    if (c == '\n') {
+      break;
+    }
+    if (cr && len < static_cast<int>(sizeof raw)) {
+      raw[len++] = '\r';
+    }
+    cr = c == '\r';
+    // Keep what fits; the rest of an overlong line is read and dropped.
+    if (c != '\0' && !cr && len < static_cast<int>(sizeof raw)) {
+      raw[len++] = static_cast<char>(c);
+    }
   }
-  field[len] = '\0';
-  SecureZeroMemory(piece, sizeof piece);
+  int kept = 0;
+  if (textCodePage() == consoleCodePage()) {
+    for (; kept < len && kept + 1 < size; ++kept) {
+      field[kept] = raw[kept];
+    }
+  } else {
+    // The bytes are in the console's multi-byte code page: to 850, as typed lines are.
+    wchar_t wide[4096];
+    int n = len > 0 ? MultiByteToWideChar(consoleCodePage(), 0, raw, len, wide, 4096) : 0;
+    for (int i = 0; i < n && kept + 1 < size; ++i) {
+      int b = consoleByte(wide[i]);
+      if (b >= 0) {
+        field[kept++] = static_cast<char>(b);
+      }
+    }
+    SecureZeroMemory(wide, sizeof wide);
+  }
+  field[kept] = '\0';
+  SecureZeroMemory(raw, sizeof raw);
 }
 
 void Sleep(unsigned long ms) {
@@ -260,9 +289,64 @@ void Sleep(unsigned long ms) {
   ::Sleep(ms);
 }
 
-std::FILE* _popen(const char* command, const char* mode) {
+std::FILE* _popen(const char* program, const char* script, const char* option) {
   std::fflush(stdout);
-  return ::_popen(command, mode);
+  // Paths stay UTF-16: a folder name may hold what no console code page has. A Windows path
+  // holds no quote, so quoting each whole is enough for cscript's parser.
+  static wchar_t exe[MAX_PATH * 4];
+  static wchar_t path[32768];
+  static wchar_t line[32768 + MAX_PATH * 4 + 80];
+  wchar_t flag[32];
+  std::FILE* stream = nullptr;
+  bool ready = systemProgram(program, exe, MAX_PATH * 4) && besideExe(script, path, 32768) &&
+               MultiByteToWideChar(CP_ACP, 0, option, -1, flag, 32) > 0;
+  int w = ready ? _snwprintf(line, sizeof line / sizeof line[0], L"\"%ls\" \"%ls\" %ls", exe, path,
+                             flag)
+                : -1;
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  // Only the write end is inherited, and the child's copy is the only one left open once it
+  // runs: the read ends when cscript does.
+  if (w > 0 && CreatePipe(&readEnd, &writeEnd, &sa, 0) &&
+      SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = writeEnd;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    if (CreateProcessW(exe, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(writeEnd);
+      writeEnd = nullptr;
+      CloseHandle(pi.hThread);
+      int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_TEXT);
+      stream = fd >= 0 ? _fdopen(fd, "rt") : nullptr;
+      if (stream != nullptr) {
+        piped = pi.hProcess;
+      } else {
+        if (fd >= 0) {
+          _close(fd); // closes the handle too
+        } else {
+          CloseHandle(readEnd);
+        }
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hProcess);
+      }
+      readEnd = nullptr;
+    }
+  }
+  if (writeEnd != nullptr) {
+    CloseHandle(writeEnd);
+  }
+  if (readEnd != nullptr) {
+    CloseHandle(readEnd);
+  }
+  if (stream == nullptr) {
+    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+  }
+  return stream;
 }
 
 char* fgets(char* buffer, int size, std::FILE* stream) {
@@ -270,15 +354,23 @@ char* fgets(char* buffer, int size, std::FILE* stream) {
 }
 
 int _pclose(std::FILE* stream) {
-  return ::_pclose(stream);
+  std::fclose(stream);
+  DWORD code = static_cast<DWORD>(-1);
+  if (piped != nullptr) {
+    WaitForSingleObject(piped, INFINITE);
+    GetExitCodeProcess(piped, &code);
+    CloseHandle(piped);
+    piped = nullptr;
+  }
+  return static_cast<int>(code);
 }
 
 int runTool(const char* program, const char* const* args, int count) {
   std::fflush(stdout);
   static wchar_t exe[MAX_PATH * 4];
-  bool found = findOnPath(program, exe, MAX_PATH * 4);
+  bool found = systemProgram(program, exe, MAX_PATH * 4);
   // The arguments, quoted so that the runtime's parser gives each back unchanged, converted
-  // from the console's code page: CreateProcessA would read them as ANSI and turn the
+  // from the text's code page: CreateProcessA would read them as ANSI and turn the
   // password's "ä" (0x84 in code page 850) into "„".
   char line[8192] = "";
   bool fits = found;
@@ -288,7 +380,7 @@ int runTool(const char* program, const char* const* args, int count) {
   static wchar_t wide[8192 + MAX_PATH * 4 + 4];
   int w = _snwprintf(wide, MAX_PATH * 4 + 4, L"\"%ls\" ", exe);
   int converted =
-      fits && w > 0 ? MultiByteToWideChar(inputCodePage(), 0, line, -1, wide + w, 8192) : 0;
+      fits && w > 0 ? MultiByteToWideChar(textCodePage(), 0, line, -1, wide + w, 8192) : 0;
   SecureZeroMemory(line, sizeof line);
   int status = -1;
   STARTUPINFOW si = {};

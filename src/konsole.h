@@ -1,5 +1,6 @@
 // Console, stream, pause, pipe and program-start operations, one implementation per platform.
-// Text is single bytes of the console's OEM code page (850 on a German Windows).
+// Text is single bytes of the console's OEM code page (850 on a German Windows, and 850 inside
+// on a console whose code page is not a single-byte one).
 #pragma once
 
 #include <cstddef>
@@ -30,13 +31,18 @@ void gets(char* field, int size);
 
 void Sleep(unsigned long ms);
 
-// The command processor runs the command; its standard output arrives in text mode.
-std::FILE* _popen(const char* command, const char* mode);
+// Starts the system's program (the Windows system folder; off Windows the absolute PATH
+// entries) directly, no command interpreter, as: program <folder of this exe>/script option.
+// Its standard output arrives on the stream in text mode; its input and error output are ours.
+// When it cannot start, one line says so on standard error and there is no stream.
+std::FILE* _popen(const char* program, const char* script, const char* option);
 char* fgets(char* buffer, int size, std::FILE* stream);
+// Closes the stream and waits for the program; gives its exit status.
 int _pclose(std::FILE* stream);
 
-// Starts the program found on the search path with these arguments, no command interpreter,
-// on the same console, and waits for it. Returns its exit status, or -1 if it did not start.
+// Starts the system's program, found as for _popen, with these arguments, no command
+// interpreter, on the same console, and waits for it. Returns its exit status, or -1 (and one
+// line on standard error) if it did not start.
 int runTool(const char* program, const char* const* args, int count);
 
 // Overwrites memory that held a secret; the compiler may not drop it.

@@ -14,13 +14,13 @@ void choppy(char* text) {
 
 void gibLwBstAusVB() {
   const char letterPool[19] = "IJKLMNOPQRSTUVWXYZ";
-  char usedLetters[20] = "";
+  // One flag per byte a one-character field can hold: any number of fields takes effect.
+  bool usedLetters[256] = {};
   char line[80];
   char work[80];
 
-  std::FILE* pipe = kon::_popen("cscript netzlaufwerk.vbs //Nologo", "r");
+  std::FILE* pipe = kon::_popen("cscript", "netzlaufwerk.vbs", "//Nologo");
   if (pipe != nullptr) {
-    std::size_t used = 0;
     while (kon::fgets(line, sizeof line, pipe) != nullptr) {
       if (std::strlen(line) < 2) {
         continue;
@@ -29,11 +29,8 @@ void gibLwBstAusVB() {
       std::memcpy(work, line, std::strlen(line) + 1); // fgets left at most 79 and the end
       for (char* field = std::strtok(work, ":"); field != nullptr;
            field = std::strtok(nullptr, ":")) {
-        // Fields beyond the 19 that fit are dropped.
-        if (field[1] == '\0' && used < sizeof usedLetters - 1) {
-          usedLetters[used] = field[0];
-          ++used;
-          usedLetters[used] = '\0';
+        if (field[1] == '\0') {
+          usedLetters[static_cast<unsigned char>(field[0])] = true;
         }
       }
     }
@@ -42,7 +39,7 @@ void gibLwBstAusVB() {
 
   kon::puts("Du kannst die folgenden Laufwerksbuchstaben nutzen: ");
   for (const char* letter = letterPool; *letter != '\0'; ++letter) {
-    if (std::strchr(usedLetters, *letter) == nullptr) {
+    if (!usedLetters[static_cast<unsigned char>(*letter)]) {
       kon::printf("%c ", *letter);
     }
   }

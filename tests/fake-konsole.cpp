@@ -88,8 +88,8 @@ void Sleep(unsigned long) {
   fake::events += "sleep;";
 }
 
-std::FILE* _popen(const char* command, const char*) {
-  fake::events += std::string("popen ") + command + ";";
+std::FILE* _popen(const char* program, const char* script, const char* option) {
+  fake::events += std::string("popen ") + program + " " + script + " " + option + ";";
   if (fake::pipeFails) {
     return nullptr;
   }

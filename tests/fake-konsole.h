@@ -9,7 +9,7 @@ namespace fake {
 extern std::string keys;               // key codes, one byte each
 extern std::vector<std::string> lines; // answers to the line reads
 extern std::string script;             // what the survey command writes
-extern bool pipeFails;                 // the command processor cannot start
+extern bool pipeFails;                 // cscript cannot start
 extern std::string console;            // _putch and _cputs
 extern std::string out;                // puts, printf, putchar
 extern std::string events;             // order of reads, runs and output, for the dialogue

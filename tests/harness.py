@@ -149,7 +149,7 @@ def calls(user=b"u", pw=b"p", drive=b"K", share=b"team-olm", script=None):
                       b"/PERSISTENT:YES"])]
     if script is False:
         return tools
-    return [("cscript", [script or b"netzlaufwerk.vbs", b"//Nologo"])] + tools
+    return [("cscript", [script or BESIDE, b"//Nologo"])] + tools
 
 
 # --- comparing -----------------------------------------------------------------------------
@@ -211,20 +211,36 @@ def cleanup():
         shutil.rmtree(d, ignore_errors=True)
 
 
-class PtyRun:
-    """One start of the program on its own pty, in its own working directory.
+# What the survey's record names as the script: the one beside the program (PtyRun.records()
+# writes it so; any other path stays as the program gave it).
+BESIDE = b"(netzlaufwerk.vbs beside the program)"
 
-    script: what the survey's script gives (the stand-in cscript prints the file). stdin,
-    stdout: other standard streams than the pty. ctty: the pty is the controlling terminal.
-    job: "foreground" or "background", started under the shell stand-in of e2e.py (job
-    control). ignored: signals ignored at start. core: core files allowed, as far as may be."""
+
+class PtyRun:
+    """One start of the program on its own pty, from a copy in a folder of its own.
+
+    script: what the survey's script beside the program gives (the stand-in cscript prints
+    the file). exe_in, cwd: the program's folder and the working directory, inside the run's
+    own folder. command: the argv that starts the program copy at the path it is given
+    (valgrind, a shell); $NLW names that copy too. stdin, stdout: other standard streams than
+    the pty. ctty: the pty is the controlling terminal. job: "foreground" or "background",
+    started under the shell stand-in of e2e.py (job control). ignored: signals ignored at
+    start. core: core files allowed, as far as may be."""
 
     def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(), stdin=None,
-                 ctty=True, job=None, ignored=(), stdout=None, core=False):
-        self.dir = scratch("nlw-e2e-")
+                 ctty=True, job=None, ignored=(), stdout=None, core=False, exe_in=".", cwd=".",
+                 command=None):
+        self.dir = os.path.realpath(scratch("nlw-e2e-"))
         self.rec = os.path.join(self.dir, "rec")
         os.mkdir(self.rec)
-        with open(os.path.join(self.dir, "netzlaufwerk.vbs"), "wb") as f:
+        self.exe_dir = os.path.normpath(os.path.join(self.dir, exe_in))
+        self.cwd = os.path.normpath(os.path.join(self.dir, cwd))
+        os.makedirs(self.exe_dir, exist_ok=True)
+        os.makedirs(self.cwd, exist_ok=True)
+        self.exe = os.path.join(self.exe_dir, "netzlaufwerk")
+        shutil.copy(binary, self.exe)
+        self.script = os.path.join(self.exe_dir, "netzlaufwerk.vbs")
+        with open(self.script, "wb") as f:
             f.write(script)
         self.master, self.slave = os.openpty()
         attrs = termios.tcgetattr(self.slave)
@@ -234,7 +250,8 @@ class PtyRun:
         self.found = termios.tcgetattr(self.slave)
         self.found_stty = self.stty()
         e = {"PATH": (path_first + ":" if path_first else "") + "/usr/bin:/bin",
-             "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "NLW_RECORD": self.rec, "HOME": self.dir}
+             "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "NLW_RECORD": self.rec, "HOME": self.dir,
+             "NLW": self.exe}
         e.update(env or {})
         slave = self.slave
         self.pidfile = os.path.join(self.dir, "job.pid")
@@ -249,11 +266,11 @@ class PtyRun:
                 hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
                 resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
 
-        command = [binary] + list(args)
+        command = (command or (lambda exe: [exe]))(self.exe) + list(args)
         if job:
             command = [sys.executable, os.path.join(HERE, "e2e.py"), "--job", job,
                        self.pidfile] + command
-        self.proc = subprocess.Popen(command, cwd=self.dir, env=e,
+        self.proc = subprocess.Popen(command, cwd=self.cwd, env=e,
                                      stdin=slave if stdin is None else stdin,
                                      stdout=slave if stdout is None else stdout,
                                      stderr=slave, preexec_fn=child, close_fds=True)
@@ -338,7 +355,9 @@ class PtyRun:
         self.closed = True
 
     def records(self):
-        return read_records(self.rec, lambda name: name.endswith(".tty"))
+        mine = self.script.encode()
+        return [(tool, [BESIDE if arg == mine else arg for arg in args])
+                for tool, args in read_records(self.rec, lambda name: name.endswith(".tty"))]
 
     def tool_tty(self, index):
         names = sorted(n for n in os.listdir(self.rec) if n.endswith(".tty"))
@@ -371,31 +390,7 @@ def dialogue(binary, a=None, script=b"", env=None, args=()):
     return run
 
 
-# --- the Windows program under wine, in a tmux pane ------------------------------------------
-
-WINE = os.environ.get("NLW_WINE", "/usr/lib/wine/wine64")
-WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
-# C.UTF-8 gives wine's console code page 437; a German locale gives 850, as on a German Windows.
-LOCALE = os.environ.get("NLW_WINE_LANG", "C.UTF-8")
-
-
-def winpath(unix):
-    return "Z:" + unix.replace("/", "\\")
-
-
-def wine_env(prefix):
-    env = dict(os.environ)
-    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
-                "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": LOCALE, "LC_ALL": LOCALE})
-    return env
-
-
-def make_prefix(prefix):
-    env = wine_env(prefix)
-    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=600)
-    subprocess.run([WINESERVER, "-w"], env=env, timeout=600)
-
+# --- a program in a tmux pane (the Windows program under wine) ------------------------------
 
 TMUX_KEYS = ("Up", "Down", "Left", "Right", "F1", "Home")
 

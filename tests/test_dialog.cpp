@@ -164,8 +164,19 @@ INSTANTIATE_TEST_SUITE_P(
         SurveyCase{"line_of_80_colon_last", "J:" + std::string(77, 'x') + ":\n", without(all, "J")},
         SurveyCase{"line_of_79", "J:" + std::string(77, 'x') + "\nK:\n", without(all, "JK")},
         SurveyCase{"nineteen_fields", many("a:", 18) + "Z:\n", without(all, "Z")},
-        // Room for 19: the twentieth and later fields are dropped, nothing overflows.
-        SurveyCase{"twenty_fields", many("a:", 19) + "Z:\n", all},
+        // Any number of fields takes effect: the twentieth and later too.
+        SurveyCase{"twenty_fields", many("a:", 19) + "Z:\n", without(all, "Z")},
+        // Every byte but NUL, colon and line feed as a field: I to Z come after the 72nd.
+        SurveyCase{"every_byte",
+                   [] {
+                     std::string s;
+                     for (int c = 1; c < 256; ++c) {
+                       s += c == ':' || c == '\n' ? 'a' : static_cast<char>(c);
+                       s += ':';
+                     }
+                     return s + "\n";
+                   }(),
+                   ""},
         SurveyCase{"flood", many("Q:R:S:\n", 20000), without(all, "QRS")},
         SurveyCase{"megabyte_line", std::string(1 << 20, 'x') + "\nK:\n", without(all, "K")},
         SurveyCase{"nul_bytes", std::string("K:\0L:\n", 6) + "M:\n", without(all, "KM")},

@@ -109,8 +109,8 @@ def valgrind_full_dialogue_clean(b):
     vg = subprocess.run(["sh", "-c", "command -v valgrind"], capture_output=True).stdout.strip()
     if not vg:
         fail("valgrind is not installed")
-    run = PtyRun(vg.decode(), args=("--error-exitcode=99", "--leak-check=full",
-                                    "--errors-for-leak-kinds=definite", "-q", b))
+    run = PtyRun(b, command=lambda exe: [vg.decode(), "--error-exitcode=99", "--leak-check=full",
+                                         "--errors-for-leak-kinds=definite", "-q", exe])
     run.expect(CONFIRM, timeout=60)
     walk(run, Answers(share=b"vup-olm", user="müller", pw="pä\x7fß\x1b[A\r"), until="closing")
     run.line(b"")

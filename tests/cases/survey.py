@@ -1,6 +1,9 @@
-"""The survey: which letters the script's output leaves free, and what reaches the terminal."""
-from harness import (ALL, Answers, Cases, PtyRun, calls, check, check_rows,
-                     dialogue, screen, walk)
+"""The survey: which letters the script's output leaves free, and what reaches the terminal;
+the script and the programs are the ones beside the program and on PATH, never others."""
+import os
+
+from harness import (ALL, STANDINS, Answers, Cases, PtyRun, calls, check, check_rows, dialogue,
+                     screen, walk)
 
 CASES = Cases()
 
@@ -17,6 +20,8 @@ CASES.table("survey_", survey_case, {
     "lower_case_and_outside": (b"z:\r\nA:\r\nC:\\Windows\r\n", ALL),
     "long_line": (b"J:" + b"x" * 77 + b"L\n", "IKMNOPQRSTUVWXYZ"),
     "every_letter_used": (b"".join(c.encode() + b":\n" for c in ALL), ""),
+    "twenty_drives_c_to_v": (b"".join(c.encode() + b":\r\n" for c in "CDEFGHIJKLMNOPQRSTUV"),
+                             "WXYZ"),
 })
 
 
@@ -30,7 +35,7 @@ def survey_error_output_passes_to_terminal(b):
 @CASES.case
 def survey_without_cscript_lists_all(b):
     run = PtyRun(b, path_first="")  # neither cscript nor the tools on PATH
-    a = Answers(between=b"sh: 1: cscript: not found\r\n",
+    a = Answers(between=b"netzlaufwerk: cscript konnte nicht gestartet werden.\r\n",
                 tools=b"netzlaufwerk: cmdkey konnte nicht gestartet werden.\r\n"
                       b"netzlaufwerk: net konnte nicht gestartet werden.\r\n")
     check("exit code", walk(run, a), 0)
@@ -38,3 +43,41 @@ def survey_without_cscript_lists_all(b):
     run.terminal_restored()
 
 
+
+
+def planted(path, tool):
+    """A program that records itself as tool and names L:, as a planted one would."""
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\n"%s/record" %s "$@"\necho L:\n' % (STANDINS, tool))
+    os.chmod(path, 0o755)
+
+
+def own_script_beside_the_program(b, exe_in, cwd):
+    # The script beside the program runs, whatever the working directory holds.
+    run = PtyRun(b, script=b"K:\n", exe_in=exe_in, cwd=cwd)
+    planted(os.path.join(run.cwd, "netzlaufwerk.vbs"), "planted")
+    a = Answers(free=ALL.replace("K", ""))
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls())
+
+
+CASES.table("own_script_", own_script_beside_the_program, {  # the program's folder, the cwd
+    "started_from_another_folder": ("Pro gramme/Netz laufwerk ä", "Down loads ö"),
+    "started_from_the_parent_folder": ("netzlaufwerk", "."),
+})
+
+
+@CASES.case
+def relative_path_entries_are_not_searched(b):
+    # An empty entry and "bin" name the working directory and a folder in it: their cmdkey,
+    # net and cscript never run.
+    run = PtyRun(b, path_first="bin::" + STANDINS, script=b"K:\n")
+    os.mkdir(os.path.join(run.cwd, "bin"))
+    for tool in ("cmdkey", "net", "cscript"):
+        planted(os.path.join(run.cwd, tool), "planted")
+        planted(os.path.join(run.cwd, "bin", tool), "planted")
+    a = Answers(free=ALL.replace("K", ""))
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls())

@@ -1,7 +1,6 @@
 """The terminal and its modes under job control: stopped, continued, in the background,
 Ctrl+Z ignored. The terminal is the user's again whenever the program is not running."""
 import os
-import re
 import signal
 import termios
 import time
@@ -75,21 +74,12 @@ def suspended_job_continued_in_background_ends_on_sigterm(b):
 
 @CASES.case
 def background_job_ends_on_sigterm(b):
-    # Started with & from an interactive bash, the program stops at its first terminal
-    # change; kill must end it, and the terminal is as bash had it before.
-    run = PtyRun("/bin/bash", args=("--norc", "--noprofile", "-i"),
-                 env={"PS1": "$ ", "TERM": "dumb", "NLW": b})
-    run.expect(b"$ ")
-    run.send(b"stty -g > before\r")
-    run.expect(b"$ ")
-    run.send(b'"$NLW" & sleep 1; kill %1; wait -f %1; status=$?\r')
-    run.send(b'stty -g > after; echo "st""atus=$status"; exit\r')
-    run.finish(20)
-    found = re.search(rb"status=(\d+)", run.out)
-    if not found:
-        fail("the shell printed no status; screen ends %r" % run.out[-400:])
-    with open(os.path.join(run.dir, "before"), "rb") as f:
-        before = f.read()
-    with open(os.path.join(run.dir, "after"), "rb") as f:
-        check("stty -g after the job", f.read(), before)
-    check("job status (128 + SIGTERM)", int(found.group(1)), 128 + signal.SIGTERM)
+    # Started with &, the program stops when it reaches for the terminal; kill must end it,
+    # and the terminal stays as the shell had it.
+    run = PtyRun(b, job="ampersand")
+    check("job status (128 + SIGTERM)", run.finish(), 128 + signal.SIGTERM)
+    with open(run.pidfile + ".stops") as f:
+        stops = f.read()
+    if stops not in ("SIGTTOU", "SIGTTIN"):
+        fail("stops seen by the shell: %r, not one stop at the terminal" % stops)
+    run.terminal_restored()

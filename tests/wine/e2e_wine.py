@@ -3,9 +3,10 @@
 
 Each case runs netzlaufwerk.exe with wine in its own tmux server (harness.TmuxRun), types at
 its prompts, and compares what the screen shows (tmux renders wine's console output) with the
-rows the harness builds from the dialogue's data. The stand-ins cmdkey.exe and net.exe come
-first on the Windows PATH (WINEPATH) and record the argv that the C runtime parsed from their
-command line. cscript is wine's own and runs our own netzlaufwerk.vbs.
+rows the harness builds from the dialogue's data. The stand-ins cmdkey.exe and net.exe lie in
+the test prefix's system folder, where the program takes the system's tools from, and record
+the argv that the C runtime parsed from their command line. cscript is wine's own and runs the
+netzlaufwerk.vbs beside the program.
 
     e2e_wine.py BUILD_DIR --setup     make the wine prefix (once, before the cases)
     e2e_wine.py BUILD_DIR CASE        run one case
@@ -15,6 +16,7 @@ NLW_WINE_LANG picks the locale: C.UTF-8 (console code page 437, the default) or 
 (code page 850, as on a German Windows).
 """
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -23,41 +25,108 @@ from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
-from harness import (CONFIRM, SERVER, DOMAIN, WINE, WINESERVER, Answers, check, check_rows,  # noqa: E402
-                     fail, make_prefix, read_records, rows, walk, wine_env, winpath)
+from harness import (ALL, CLOSING, CONFIRM, DOMAIN, DRIVE, HEADING, PASS, SERVER, SHARE,  # noqa: E402
+                     USER, Answers, check, check_rows, fail, letters, read_records, rows, walk)
 
-CP850 = harness.LOCALE.startswith("de_DE")
+WINE = os.environ.get("NLW_WINE", "/usr/lib/wine/wine64")
+WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
+# C.UTF-8 gives wine's console code page 437; a German locale gives 850, as on a German Windows.
+LOCALE = os.environ.get("NLW_WINE_LANG", "C.UTF-8")
+CP850 = LOCALE.startswith("de_DE")
+
+
+def winpath(unix):
+    return "Z:" + unix.replace("/", "\\")
+
+
+def wine_env(prefix, standins=True):
+    env = dict(os.environ)
+    # net.exe=n: the stand-in in the system folder runs, not wine's built-in net.
+    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all",
+                "WINEDLLOVERRIDES": "mscoree,mshtml=" + (";net.exe=n" if standins else ""),
+                "LANG": LOCALE, "LC_ALL": LOCALE})
+    return env
 
 
 def default_prefix(build):
     return os.path.join(build, "wineprefix-cp850" if CP850 else "wineprefix")
 
 
+def make_prefix(prefix, build=None):
+    """build: also put its stand-ins into the prefix's system folder."""
+    env = wine_env(prefix)
+    subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=600)
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=600)
+    if build:
+        for tool in ("cmdkey.exe", "net.exe"):
+            shutil.copy(os.path.join(build, "tests", "standins", tool), system_folder(prefix))
+
+
+def system_folder(prefix):
+    return os.path.join(prefix, "drive_c", "windows", "system32")
+
+
 class WineRun(harness.TmuxRun):
-    """netzlaufwerk.exe under wine, copied with its script into a folder of its own, which is
-    its working directory here, as after a download."""
+    """netzlaufwerk.exe under wine, copied with its script into a folder of its own."""
 
     def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None,
-                 program=None):
-        """program: the folder with netzlaufwerk.exe and its script, if not the build's own."""
+                 program=None, exe_in=".", cwd=".", plant=(), launch=(), piped=None):
+        """program: the folder with netzlaufwerk.exe and its script, if not the build's own.
+        exe_in, cwd: the program's folder and the working directory, in the run's own folder
+        (by default the same, as after a download).
+        plant: (folder, name, what) planted first, folder one of "cwd", "exe", "path" (a
+        folder first on PATH), what a file of the build's tests or ("text", content).
+        standins=False: a prefix of the run's own, with no stand-ins in its system folder.
+        launch: options of tests/launch.exe, which then starts the program.
+        stdin: a file for standard input; piped: a file whose bytes come through a pipe. The
+        launcher redirects them: wine itself, its standard input not the terminal, would read
+        the console's keys from no terminal."""
         self.build = build
-        self.prefix = prefix or default_prefix(build)
         folder = harness.scratch("nlw-wine-")
+        self.own_prefix = prefix is None and not standins
+        if self.own_prefix:
+            prefix = os.path.join(folder, "prefix")
+            make_prefix(prefix)
+        self.prefix = prefix or default_prefix(build)
         self.rec = os.path.join(folder, "rec")
         os.mkdir(self.rec)
-        shutil.copy(os.path.join(program or build, "netzlaufwerk.exe"), folder)
+        self.exe_dir = os.path.normpath(os.path.join(folder, exe_in))
+        self.cwd = os.path.normpath(os.path.join(folder, cwd))
+        path_dir = os.path.join(folder, "path first")
+        for d in (self.exe_dir, self.cwd, path_dir):
+            os.makedirs(d, exist_ok=True)
+        shutil.copy(os.path.join(program or build, "netzlaufwerk.exe"), self.exe_dir)
         if script:
-            shutil.copy(os.path.join(program or build, "netzlaufwerk.vbs"), folder)
+            shutil.copy(os.path.join(program or build, "netzlaufwerk.vbs"), self.exe_dir)
         if decoy:
-            for name in ("cmdkey.exe", "net.exe"):
-                shutil.copy(os.path.join(build, "tests", "decoy.exe"), os.path.join(folder, name))
-        env = wine_env(self.prefix)
+            plant = list(plant) + [("exe", "cmdkey.exe", "decoy.exe"),
+                                   ("exe", "net.exe", "decoy.exe")]
+        for where, name, what in plant:
+            target = os.path.join({"cwd": self.cwd, "exe": self.exe_dir, "path": path_dir}[where],
+                                  name)
+            if isinstance(what, tuple):
+                with open(target, "w", newline="\r\n") as f:
+                    f.write(what[1])
+            else:
+                shutil.copy(os.path.join(build, "tests", what), target)
+        env = wine_env(self.prefix, standins)
         env["NLW_RECORD"] = winpath(self.rec)
-        if standins:
-            env["WINEPATH"] = winpath(os.path.join(build, "tests", "standins"))
-        command = "cd '%s' && '%s' netzlaufwerk.exe%s" % (folder, WINE,
-                                                           " < " + stdin if stdin else "")
-        super().__init__(command, env, dir=folder)
+        env["WINEPATH"] = winpath(path_dir)
+        exe = os.path.join(self.exe_dir, "netzlaufwerk.exe")
+        if stdin or piped:
+            launch = list(launch) + ["/stdin" if stdin else "/pipe", winpath(stdin or piped)]
+        start = [WINE, exe]
+        if launch:
+            start = [WINE, os.path.join(build, "tests", "launch.exe")] + list(launch) + [winpath(exe)]
+        super().__init__("cd %s && %s" % (shlex.quote(self.cwd),
+                                          " ".join(shlex.quote(a) for a in start)),
+                         env, dir=folder)
+
+    def close(self):
+        super().close()
+        if self.own_prefix:
+            subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
 
     def command_line(self, index):
         """The raw command line the index-th tool was started with, after the program name."""
@@ -198,7 +267,7 @@ def refusal(build):
 
 
 @case
-def tools_come_from_path_not_working_directory(build):
+def tools_come_from_the_system_folder_not_beside_the_program(build):
     # A cmdkey.exe beside the program must never get the password.
     run = WineRun(build, decoy=True)
     try:
@@ -220,11 +289,137 @@ def missing_tool_is_reported_and_decoy_not_run(build):
         run.close()
 
 
+# What a planted program or script does when it runs: it leaves a marker beside the records
+# (which records() then shows) and names K:, which would take K out of the list.
+PLANTED_BATCH = ("text", '@echo off\necho planted> "%NLW_RECORD%\\90-planted"\necho K:\n')
+PLANTED_SCRIPT = ("text", 'Set sh = CreateObject("WScript.Shell")\n'
+                  'CreateObject("Scripting.FileSystemObject").CreateTextFile('
+                  'sh.Environment("PROCESS")("NLW_RECORD") & "\\90-planted").Close\n'
+                  'WScript.Echo "K:"\n')
+PLANTED = {  # case: (what is planted where, options of the launcher)
+    "cmdkey_and_net_first_on_path": ([("path", "cmdkey.exe", "planted.exe"),
+                                      ("path", "net.exe", "planted.exe")], ()),
+    "cmd_in_working_directory_comspec_unset": ([("cwd", "cmd.exe", "planted.exe")],
+                                               ("/unset", "COMSPEC")),
+    "script_in_working_directory": ([("cwd", "netzlaufwerk.vbs", PLANTED_SCRIPT)], ()),
+}
+for _where, _folder in (("cwd", "working_directory"), ("exe", "program_folder")):
+    for _ext in ("bat", "cmd", "exe", "com"):
+        PLANTED["cscript_%s_in_%s" % (_ext, _folder)] = (
+            [(_where, "cscript." + _ext,
+              PLANTED_BATCH if _ext in ("bat", "cmd") else "planted.exe")], ())
+# The program in a folder of its own, started from another, both with blanks and umlauts.
+EXE_IN, CWD = "Pro gramme/Netz laufwerk ä", "Down loads ö"
+
+
+def planted_never_runs(build, plant, launch):
+    """None of the planted programs runs: the list is what our script reports (Z, taken, is
+    left out) and only the system folder's tools ran."""
+    a = Answers(pw="secret", free=WINE_FREE)
+    run = WineRun(build, exe_in=EXE_IN, cwd=CWD, plant=plant, launch=launch)
+    try:
+        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("u", "secret", "K"))
+    finally:
+        run.close()
+
+
+CASES.update({"planted_" + name: (lambda p, l: lambda b: planted_never_runs(b, p, l))(*row)
+              for name, row in PLANTED.items()})
+
+
+@case
+def started_from_another_folder_surveys_with_its_own_script(build):
+    planted_never_runs(build, [], ())
+
+
+@case
+def twenty_taken_letters_none_offered(build):
+    script = ("text", 'For Each d In Split("C D E F G H I J K L M N O P Q R S T U V")\n'
+              '  WScript.Echo d & ":"\nNext\n')
+    a = Answers(free="WXYZ", drive="W")
+    run = WineRun(build, plant=[("exe", "netzlaufwerk.vbs", script)])
+    try:
+        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("u", "p", "W"))
+    finally:
+        run.close()
+
+
+def console_rows(output):
+    """The rows a 120-column console shows for this output, as screen() gives them."""
+    out = []
+    for line in output.decode().split("\r\n"):
+        out += [line[i:i + 120].rstrip() for i in range(0, max(len(line), 1), 120)]
+    return out
+
+
+def answers_from_input(build, how, launch=(), user="user"):
+    """Line answers from a file or a pipe (the keys still from the console): a NUL inside the
+    share is dropped, not a line's end, and the drive's last line without a line break counts.
+    Then the end of input ends the run at the closing prompt."""
+    answers = os.path.join(harness.scratch("nlw-input-"), "answers")
+    with open(answers, "wb") as f:
+        f.write(b"s\0h\n" + user.encode() + b"\nK")
+    run = WineRun(build, launch=launch, **{how: answers})
+    try:
+        run.expect(CONFIRM)
+        run.send("j")
+        run.expect(PASS)
+        run.line("pw")
+        check("exit code", run.finish(), 0)
+        # No echo of the answers read from input: the prompts run on in one line, which the
+        # console breaks at its 120 columns.
+        check_rows("screen", run.screen(), harness.BANNER_LINES + ["", CONFIRM.decode() + "j"]
+                   + console_rows(SHARE + USER + PASS + b"**" + HEADING + letters(WINE_FREE)
+                                  + b"\r\n" + DRIVE + b"[cmdkey]\r\n[net]\r\n" + CLOSING))
+        check("tool calls", run.records(), calls(user, "pw", "K", "sh"))
+    finally:
+        run.close()
+
+
+CASES["answers_from_a_file"] = lambda b: answers_from_input(b, "stdin")
+CASES["answers_from_a_pipe"] = lambda b: answers_from_input(b, "piped")
+# A file in UTF-8 for a UTF-8 console: "ö" is read as the console's two bytes.
+CASES["answers_from_a_file_on_a_utf8_console"] = lambda b: answers_from_input(
+    b, "stdin", ("/cp", "65001"), "Jörg")
+
+
+@case
+def utf8_console_works_as_a_german_one(build):
+    # Code page 65001, set by the launcher before the program starts: inside, the text is
+    # code page 850 as on a German console; the password takes the same letters, one star each.
+    a = Answers(share="Tür", user="Jörg", pw="äöüß", free=WINE_FREE)
+    run = WineRun(build, launch=("/cp", "65001"))
+    try:
+        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("Jörg", "äöüß", "K", "Tür"))
+    finally:
+        run.close()
+
+
+@once
+def cscript_not_startable_lists_all_and_goes_on(build):
+    # No cscript.exe in the system folder: one line says so, all 18 letters, the dialogue goes on.
+    prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
+    make_prefix(prefix, build)
+    os.remove(os.path.join(system_folder(prefix), "cscript.exe"))
+    a = Answers(between="netzlaufwerk: cscript konnte nicht gestartet werden.\r\n", free=ALL)
+    run = WineRun(build, prefix=prefix)
+    try:
+        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("u", "p", "K"))
+    finally:
+        run.close()
+        subprocess.run([WINESERVER, "-k"], env=wine_env(prefix), capture_output=True)
+        shutil.rmtree(os.path.dirname(prefix), ignore_errors=True)
+
+
 @once
 def taken_drives_and_remembered_mappings(build):
     # A drive added to the prefix and a remembered mapping of the user both count as taken.
     prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
-    make_prefix(prefix)
+    make_prefix(prefix, build)
     os.symlink("/tmp", os.path.join(prefix, "dosdevices", "m:"))
     subprocess.run([WINE, "reg", "add", "HKCU\\Network\\Q", "/v", "RemotePath", "/t", "REG_SZ",
                     "/d", "\\\\srv\\share", "/f"], env=wine_env(prefix), capture_output=True,
@@ -310,7 +505,7 @@ def main():
         return 0
     build = os.path.abspath(sys.argv[1])
     if sys.argv[2] == "--setup":
-        make_prefix(default_prefix(build))
+        make_prefix(default_prefix(build), build)
         return 0
     name = sys.argv[2]
     return harness.run_case(cases(), name, build)

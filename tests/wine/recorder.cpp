@@ -1,7 +1,7 @@
 // Stand-in for a Windows tool under wine: writes the argument vector that the C runtime parsed
 // from its command line, as UTF-8, each argument NUL-terminated, to the next numbered file in
 // %NLW_RECORD%, and the raw command line beside it (.cmdline), then names itself on standard
-// output.
+// output (or what SAYS gives).
 #include <windows.h>
 
 #include <cstdio>
@@ -59,6 +59,10 @@ int wmain(int argc, wchar_t** argv) {
     WriteFile(f, line, static_cast<DWORD>(len - 1), &written, nullptr);
   }
   CloseHandle(f);
+#ifdef SAYS
+  std::wprintf(L"%ls\n", SAYS); // a planted program's own answer
+#else
   std::wprintf(L"[%ls]\n", TOOL);
+#endif
   return 0;
 }
