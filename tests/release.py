@@ -130,7 +130,8 @@ def release_on_terminal(project, args, typed):
             os.write(master, typed.encode() + b"\n")
     os.close(master)
     code = p.wait(timeout=60)
-    check("the release asks for the password on the terminal", asked, shown.decode("utf-8", "replace"))
+    check("the release asks for the password on the terminal", asked,
+          shown.decode("utf-8", "replace"))
     return code, shown.decode("utf-8", "replace")
 
 
@@ -658,6 +659,16 @@ def main():
         f.write("note: changed\n")
     jobs.append(("BUILDINFO changed after SHA256SUMS", os.path.join(bad, ZIP), [], 1,
                  "BUILDINFO does not match SHA256SUMS"))
+    other = os.path.join(top, "t4")
+    shutil.copytree(os.path.join(a, "dist"), other)
+    text = open(os.path.join(other, "BUILDINFO")).read()
+    text = re.sub(r"(?m)^(compiler-version: .*)$", r"\1-other", text)
+    text = re.sub(r"(?m)^deb-cmake: .*$", "deb-cmake: 0.1", text)
+    open(os.path.join(other, "BUILDINFO"), "w").write(text)
+    subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=other, check=True)
+    jobs.append(("another toolchain recorded", os.path.join(other, ZIP), [], 0,
+                 "warning: Debian package cmake %s, the release's 0.1" %
+                 buildinfo(a)["deb-cmake"]))
     with ThreadPoolExecutor(max_workers=len(jobs)) as pool:
         done = [(name, pool.submit(verify, a, z, *args), want, message)
                 for name, z, args, want, message in jobs]
