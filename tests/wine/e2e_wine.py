@@ -448,8 +448,9 @@ SUPPORTED_OS = {  # Windows 7, 8, 8.1, and 10 and 11
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
 
 
-def check_resources(build, exe, version):
-    """The version resource and the manifest, as the Windows API reads them back under wine."""
+def check_resources(build, exe, version, product=None):
+    """The version resource and the manifest, as the Windows API reads them back under wine.
+    product: the product version, if not the version alone (a release names its commit)."""
     out = subprocess.run([WINE, os.path.join(build, "tests", "verinfo.exe"), winpath(exe)],
                          env=wine_env(default_prefix(build)), capture_output=True,
                          timeout=120).stdout.decode("utf-8")
@@ -459,7 +460,7 @@ def check_resources(build, exe, version):
             "Translation": "0407 04b0", "FileDescription": "Verbindung zum OLM-Netzlaufwerk",
             "FileVersion": version, "InternalName": "netzlaufwerk",
             "OriginalFilename": "netzlaufwerk.exe", "ProductName": "netzlaufwerk",
-            "ProductVersion": version}
+            "ProductVersion": product or version}
     check("version resource", fields, want)
     if not manifest:
         fail("no manifest resource:\n" + out)

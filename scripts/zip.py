@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""The one zip writer of the release and of scripts/verify.
+
+    zip.py write STAGE OUT EPOCH   every file under STAGE (what cmake --install staged)
+    zip.py diff A B                 the first file in which two zips differ, if any
+
+A zip's bytes depend on the files' bytes alone: names in sorted order, every time the
+given one, MS-DOS attributes, the same compression.
+"""
+import os
+import sys
+import time
+import zipfile
+
+
+def write(stage, out, epoch):
+    when = time.gmtime(max(epoch, 315532800))[:6]  # 1980-01-01 is the first a zip holds
+    names = sorted(os.path.relpath(os.path.join(d, n), stage).replace(os.sep, "/")
+                   for d, _, files in os.walk(stage) for n in files)
+    if not names:
+        sys.exit("zip.py: nothing staged in " + stage)
+    with zipfile.ZipFile(out, "w") as z:
+        for name in names:
+            info = zipfile.ZipInfo(name, date_time=when)
+            info.create_system = 0  # MS-DOS: no Unix owner or mode
+            info.external_attr = 0x20  # archive
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with open(os.path.join(stage, name), "rb") as f:
+                z.writestr(info, f.read(), compresslevel=9)
+
+
+def diff(a, b):
+    """Prints the first differing file and returns 1, or returns 0 for byte-identical zips."""
+    with open(a, "rb") as f, open(b, "rb") as g:
+        if f.read() == g.read():
+            return 0
+    za, zb = zipfile.ZipFile(a), zipfile.ZipFile(b)
+    for name in za.namelist() + zb.namelist():
+        if name not in za.namelist() or name not in zb.namelist():
+            print(name + " (in one zip only)")
+            return 1
+        if za.read(name) != zb.read(name):
+            print(name)
+            return 1
+    for ia, ib in zip(za.infolist(), zb.infolist()):
+        if (ia.filename, ia.date_time, ia.external_attr, ia.compress_type) != \
+                (ib.filename, ib.date_time, ib.external_attr, ib.compress_type):
+            print(ia.filename + " (its order, time or attributes)")
+            return 1
+    print("the zip's own structure (same files, same bytes)")
+    return 1
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "write":
+        write(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return 0
+    if len(sys.argv) == 4 and sys.argv[1] == "diff":
+        return diff(sys.argv[2], sys.argv[3])
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
