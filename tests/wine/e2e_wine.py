@@ -15,6 +15,7 @@ netzlaufwerk.vbs beside the program.
 NLW_WINE_LANG picks the locale: C.UTF-8 (console code page 437, the default) or de_DE.UTF-8
 (code page 850, as on a German Windows).
 """
+import contextlib
 import os
 import shlex
 import shutil
@@ -65,6 +66,19 @@ def make_prefix(prefix, build=None):
 
 def system_folder(prefix):
     return os.path.join(prefix, "drive_c", "windows", "system32")
+
+
+@contextlib.contextmanager
+def prefix_of_its_own(build):
+    """A fresh prefix with the stand-ins, for a case that changes what the shared one keeps;
+    afterwards its wineserver is stopped and it is gone."""
+    prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
+    make_prefix(prefix, build)
+    try:
+        yield prefix
+    finally:
+        subprocess.run([WINESERVER, "-k"], env=wine_env(prefix), capture_output=True)
+        shutil.rmtree(os.path.dirname(prefix), ignore_errors=True)
 
 
 class WineRun(harness.TmuxRun):
@@ -401,37 +415,32 @@ def utf8_console_works_as_a_german_one(build):
 @once
 def cscript_not_startable_lists_all_and_goes_on(build):
     # No cscript.exe in the system folder: one line says so, all 18 letters, the dialogue goes on.
-    prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
-    make_prefix(prefix, build)
-    os.remove(os.path.join(system_folder(prefix), "cscript.exe"))
     a = Answers(between="netzlaufwerk: cscript konnte nicht gestartet werden.\r\n", free=ALL)
-    run = WineRun(build, prefix=prefix)
-    try:
-        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
-        check("tool calls", run.records(), calls("u", "p", "K"))
-    finally:
-        run.close()
-        subprocess.run([WINESERVER, "-k"], env=wine_env(prefix), capture_output=True)
-        shutil.rmtree(os.path.dirname(prefix), ignore_errors=True)
+    with prefix_of_its_own(build) as prefix:
+        os.remove(os.path.join(system_folder(prefix), "cscript.exe"))
+        run = WineRun(build, prefix=prefix)
+        try:
+            check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+            check("tool calls", run.records(), calls("u", "p", "K"))
+        finally:
+            run.close()
 
 
 @once
 def taken_drives_and_remembered_mappings(build):
     # A drive added to the prefix and a remembered mapping of the user both count as taken.
-    prefix = os.path.join(tempfile.mkdtemp(prefix="nlw-prefix-"), "p")
-    make_prefix(prefix, build)
-    os.symlink("/tmp", os.path.join(prefix, "dosdevices", "m:"))
-    subprocess.run([WINE, "reg", "add", "HKCU\\Network\\Q", "/v", "RemotePath", "/t", "REG_SZ",
-                    "/d", "\\\\srv\\share", "/f"], env=wine_env(prefix), capture_output=True,
-                   check=True, timeout=120)
-    run = WineRun(build, prefix=prefix)
-    try:
-        shown = dialogue(run, Answers())
-        check("free letters", shown[len(harness.BANNER_LINES) + 5], "I J K L N O P R S T U V W X Y")
-    finally:
-        run.close()
-        subprocess.run([WINESERVER, "-k"], env=wine_env(prefix), capture_output=True)
-        shutil.rmtree(os.path.dirname(prefix), ignore_errors=True)
+    with prefix_of_its_own(build) as prefix:
+        os.symlink("/tmp", os.path.join(prefix, "dosdevices", "m:"))
+        subprocess.run([WINE, "reg", "add", "HKCU\\Network\\Q", "/v", "RemotePath", "/t",
+                        "REG_SZ", "/d", "\\\\srv\\share", "/f"], env=wine_env(prefix),
+                       capture_output=True, check=True, timeout=120)
+        run = WineRun(build, prefix=prefix)
+        try:
+            shown = dialogue(run, Answers())
+            check("free letters", shown[len(harness.BANNER_LINES) + 5],
+                  "I J K L N O P R S T U V W X Y")
+        finally:
+            run.close()
 
 
 @once
