@@ -216,10 +216,13 @@ class PtyRun:
     script: what the survey's script gives (the stand-in cscript prints the file). stdin,
     stdout: other standard streams than the pty. ctty: the pty is the controlling terminal.
     job: "foreground" or "background", started under the shell stand-in of e2e.py (job
-    control). ignored: signals ignored at start. core: core files allowed, as far as may be."""
+    control). ignored: signals ignored at start. core: core files allowed, as far as may be.
+    stty: settings of the pty before the start (stty's arguments). closed: standard
+    descriptors closed at the start."""
 
     def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(), stdin=None,
-                 ctty=True, job=None, ignored=(), stdout=None, core=False):
+                 ctty=True, job=None, ignored=(), stdout=None, core=False,
+                 stty=(), closed=()):
         self.dir = scratch("nlw-e2e-")
         self.rec = os.path.join(self.dir, "rec")
         os.mkdir(self.rec)
@@ -230,6 +233,8 @@ class PtyRun:
         attrs[6][termios.VERASE] = 0x7F
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, b"\x28\x00\x78\x00\x00\x00\x00\x00")
+        if stty:
+            subprocess.run(["stty"] + list(stty), stdin=self.slave, check=True)
         self.found = termios.tcgetattr(self.slave)
         self.found_stty = self.stty()
         e = {"PATH": (path_first + ":" if path_first else "") + "/usr/bin:/bin",
@@ -247,6 +252,8 @@ class PtyRun:
             if core:  # ulimit -c unlimited, as far as this user may
                 hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
                 resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+            for fd in closed:
+                os.close(fd)
 
         command = [binary] + list(args)
         if job:
