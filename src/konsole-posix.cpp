@@ -55,10 +55,12 @@ struct Input {
   bool afterCr; // from a pipe: a LF right after CR belongs to that CR
   unsigned char bytes[4096];
   int len;
+  int shownFrom; // bytes[shownFrom, shownTo) came while the terminal echoed them itself
+  int shownTo;
 };
 
-Input term = {0, false, false, {}, 0};  // keys; lines too when standard input is the terminal
-Input piped = {0, false, false, {}, 0}; // standard input beside a terminal
+Input term = {0, false, false, {}, 0, 0, 0};  // keys; lines too when stdin is the terminal
+Input piped = {0, false, false, {}, 0, 0, 0}; // standard input beside a terminal
 Input* lines = &term;
 int conOut = 1;   // where console output goes
 bool utf8 = true; // the terminal's encoding; other locales go through the C library
@@ -125,6 +127,8 @@ int fill(Input* in, int waitMs) {
 void take(Input* in, int n) {
   std::memmove(in->bytes, in->bytes + n, static_cast<std::size_t>(in->len - n));
   in->len -= n;
+  in->shownFrom = in->shownFrom > n ? in->shownFrom - n : 0;
+  in->shownTo = in->shownTo > n ? in->shownTo - n : 0;
   kon::wipe(in->bytes + in->len, static_cast<std::size_t>(n));
 }
 
@@ -230,13 +234,21 @@ void setMode(int m) {
 }
 
 // Every seam call that waits or starts a program sets its mode here, each time anew: a program
-// may have changed the terminal. Keys typed ahead are taken in before the tools get it back.
+// may have changed the terminal. Keys typed ahead are taken in before the tools get it back;
+// what was typed while it was theirs (or before the start) the terminal has echoed already.
 void begin(int m) {
+  int before = term.len;
+  bool back = mode == found && m != found;
   if (m == found) {
     drain();
   }
   mode = m;
   setMode(m);
+  if (back) {
+    drain();
+    term.shownFrom = term.shownTo > 0 ? term.shownFrom : before; // one range for both tools
+    term.shownTo = term.len;
+  }
 }
 
 // The terminal's settings are ours while we are its foreground job, or when it is not our
@@ -568,12 +580,13 @@ void gets(char* field, int size) {
   LineEdit ed = {};
   LineStep step = {};
   do {
+    bool shown = !lines->tty || (lines->shownFrom == 0 && lines->shownTo > 0);
     int b = nextByte(lines, ed.seqLen > 0 ? 50 : -1);
     if (b == noByte && (lines->tty || ed.len == 0)) {
       endOfInput(); // a pipe's last line counts without its line break
     }
     lineByte(keys, &ed, b == noByte ? '\r' : b, &step);
-    if (lines->tty && step.echoLen > 0 &&
+    if (!shown && step.echoLen > 0 &&
         write(conOut, step.echo, static_cast<std::size_t>(step.echoLen)) < 0) {
       step.echoLen = 0; // the echo is lost, the line is not
     }

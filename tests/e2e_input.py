@@ -8,13 +8,17 @@ for byte, the stand-ins' argv as recorded.
     e2e_input.py --list          the case names
 """
 import os
+import signal
+import subprocess
 import sys
+import termios
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from harness import (BANNER, BELL, CLOSING, DRIVE, ERASE, LEFT, PASS, RIGHT, SHARE, USER,  # noqa: E402
-                     Answers, Cases, PtyRun, calls, check, check_rows, fail, run_case, screen,
-                     walk)
+from harness import (ALL, BANNER, BELL, CLOSING, CONFIRM, DRIVE, ERASE, HEADING, LEFT, PASS,  # noqa: E402
+                     RIGHT, SHARE, STANDINS, USER, Answers, Cases, PtyRun, calls, check,
+                     check_rows, fail, letters, run_case, scratch, screen, walk)
 
 CASES = Cases()
 
@@ -94,6 +98,147 @@ CASES.table("line_edit_", line_edit, {
     "igncr": (b"a\rb\n", b"ab", b"ab\r\n", ("igncr",), None, b"\n"),
     "no_icrnl": (b"a\rb\n", b"a\rb", b"a^Mb\r\n", ("-icrnl",), None, b"\n"),
     "inlcr": (b"a\nb\r", b"a\rb", b"a^Mb\r\n", ("inlcr",)),
+})
+
+
+def same_stty(run):
+    check("stty -g after the run", run.stty(), run.found_stty)
+
+
+def wrapped(tool, before):
+    """A folder for the front of PATH with a stand-in for tool that runs the shell line before
+    and then the recording stand-in."""
+    folder = scratch("nlw-wrap-")
+    path = os.path.join(folder, tool)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n%s\nexec '%s/%s' \"$@\"\n" % (before, STANDINS, tool))
+    os.chmod(path, 0o755)
+    return folder + ":" + STANDINS
+
+
+# --- the terminal's settings are set again after the survey's script, and restored ----------
+
+def survey_changes_terminal(b, settings):
+    run = PtyRun(b, path_first=wrapped("cscript", "stty %s < /dev/tty" % settings))
+    a = Answers(pw=b"pw")
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(pw=b"pw"))
+    check("cmdkey's terminal", run.tool_tty(1), run.found_stty)
+    same_stty(run)
+
+
+CASES.table("survey_sets_", survey_changes_terminal, {
+    "raw_no_echo": "raw -echo",
+    "no_icanon_min_0_time_10": "-icanon min 0 time 10",
+})
+
+
+def without_controlling_terminal(b, sig):
+    """As under setsid -w: the pty is standard input and output but no controlling terminal."""
+    run = PtyRun(b, ctty=False)
+    a = Answers(pw=b"pw")
+    if sig is None:
+        check("exit code", walk(run, a), 0)
+        check_rows("screen", run.out, screen(a))
+        check("tool calls", run.records(), calls(pw=b"pw"))
+    else:
+        walk(run, a, until="password")
+        run.send(b"p")
+        run.expect(b"*")
+        check("mode at the password: no echo, no canonical mode",
+              run.lflag() & (termios.ECHO | termios.ICANON), 0)
+        run.proc.send_signal(sig)
+        check("ended by", run.finish(5), -sig)
+        check("tool calls", run.records(), [])
+    same_stty(run)
+
+
+CASES.table("no_controlling_terminal_", without_controlling_terminal, {
+    "whole_dialogue": None, "sigterm_at_password": signal.SIGTERM,
+    "sigint_at_password": signal.SIGINT,
+})
+
+
+@CASES.case
+def typed_while_a_tool_runs_echoed_once(b):
+    # The tool has the terminal as found, whose echo shows the Enter at once; the closing read
+    # takes it later without showing it again.
+    run = PtyRun(b, env={"NLW_TOOL_SLEEP": "1"})
+    a = Answers(tools=b"[cmdkey]\r\n\r\n[net]\r\n")
+    walk(run, a, until="drive")
+    run.send(b"K\r")
+    run.expect(b"[cmdkey]\r\n")
+    run.send(b"\r")
+    check("exit code", run.finish(), 0)
+    check_rows("screen", run.out, screen(a, until="closing"))
+    same_stty(run)
+
+
+# --- standard descriptors closed at the start --------------------------------------------
+
+def wait_quiet(run):
+    """Until the program has its own mode: keys sent then are not echoed by the kernel."""
+    end = time.monotonic() + 10
+    while run.lflag() & termios.ECHO:
+        if time.monotonic() > end:
+            fail("the program never left the terminal's echo")
+        time.sleep(0.01)
+
+
+FDS = "f() { readlink /proc/$$/fd/$1 || echo closed; }; a=$(f 0); b=$(f 1); c=$(f 2)\n" \
+      "echo \"$a $b $c\" > \"$NLW_RECORD/../fds\""
+
+
+def fd_closed(b, fd):
+    run = PtyRun(b, closed=(fd,), path_first=wrapped("cmdkey", FDS))
+    pts = os.ttyname(run.slave)
+    if fd == 0:  # the key still comes from the terminal; the first line read ends the input
+        run.expect(CONFIRM)
+        run.send(b"j")
+        check("exit code", run.finish(), 0)
+        check_rows("screen", run.out, screen(until="share"))
+        check("tool calls", run.records(), [])
+    else:
+        wait_quiet(run)
+        run.send(b"jvup\ru\rpw\rK\r")
+        if fd == 1:  # only what goes to the console itself shows: the lines' echo, the stars
+            run.expect(b"K\r\n")
+            run.send(b"\r")
+            check("exit code", run.finish(), 0)
+            check_rows("screen", run.out, b"vup\r\nu\r\n**K\r\n\r\n")
+        else:
+            run.expect(CLOSING)
+            run.send(b"\r")
+            check("exit code", run.finish(), 0)
+            check_rows("screen", run.out, screen(Answers(share=b"vup", pw=b"pw")))
+        check("tool calls", run.records(), calls(pw=b"pw", share=b"vup"))
+        with open(os.path.join(run.dir, "fds")) as f:
+            seen = f.read().split()
+        check("cmdkey's fds 0-2", seen, ["/dev/null" if i == fd else pts for i in range(3)])
+    same_stty(run)
+
+
+CASES.table("fd_closed_at_start_", fd_closed, {"0": 0, "1": 1, "2": 2})
+
+
+# --- no terminal at all: keys and lines from a pipe ---------------------------------------
+
+def from_pipe(b, typed):
+    run = PtyRun(b, stdin=subprocess.PIPE, ctty=False)
+    run.proc.stdin.write(typed)
+    run.proc.stdin.close()
+    check("exit code", run.finish(), 0)
+    check_rows("screen", run.out, BANNER + CONFIRM + b"j\r\n" + SHARE + USER + PASS + b"******" +
+               HEADING + letters(ALL) + b"\r\n" + DRIVE + b"[cmdkey]\r\n[net]\r\n" + CLOSING)
+    check("tool calls", run.records(), calls(b"muster", b"geheim", b"K", b"vup"))
+
+
+CASES.table("pipe_", from_pipe, {
+    "lf": b"jvup\nmuster\ngeheim\nK\n\n",
+    "cr_lf": b"jvup\r\nmuster\r\ngeheim\r\nK\r\n\r\n",
+    "cr": b"jvup\rmuster\rgeheim\rK\r\r",
+    "no_final_line_break": b"jvup\nmuster\ngeheim\nK",
 })
 
 
