@@ -117,9 +117,6 @@ int fill(Input* in, int waitMs) {
       in->bytes[in->len++] = !in->tty && b == '\n' ? '\r' : b;
     }
   }
-  if (n > 0) {
-    kon::wipe(in->bytes + in->len, static_cast<std::size_t>(start + n - in->len));
-  }
   return n > 0 ? 1 : static_cast<int>(n);
 }
 
@@ -395,37 +392,32 @@ void init() {
 
 // ---- The console calls -----------------------------------------------------------------------
 
-// Writes code page 850 text in the terminal's encoding.
-void writeText(int fd, std::FILE* stream, const char* text, std::size_t len) {
-  char out[512];
-  std::size_t used = 0;
+// Bytes in the terminal's encoding straight to the console; false if they cannot be written.
+bool toTerminal(const char* bytes, std::size_t len) {
+  return write(conOut, bytes, len) == static_cast<ssize_t>(len);
+}
+
+// Code page 850 text in the terminal's encoding, to stream, or straight to the console.
+void writeText(std::FILE* stream, const char* text, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (used + MB_LEN_MAX > sizeof out) {
-      if (stream != nullptr) {
-        std::fwrite(out, 1, used, stream);
-      } else if (write(fd, out, used) < 0) {
-        return;
-      }
-      used = 0;
-    }
-    int n = encodeChar(b, out + used);
+    char out[MB_LEN_MAX];
+    int n = encodeChar(static_cast<unsigned char>(text[i]), out);
     if (n < 0) {
-      out[used++] = '?';
-    } else {
-      used += static_cast<std::size_t>(n);
+      out[0] = '?';
+      n = 1;
     }
-  }
-  if (stream != nullptr) {
-    std::fwrite(out, 1, used, stream);
-  } else if (used > 0 && write(fd, out, used) < 0) {
-    return;
+    std::size_t used = static_cast<std::size_t>(n);
+    if (stream != nullptr) {
+      std::fwrite(out, 1, used, stream);
+    } else if (!toTerminal(out, used)) {
+      return;
+    }
   }
 }
 
 void toConsole(const char* text, std::size_t len) {
   std::fflush(stdout);
-  writeText(conOut, nullptr, text, len);
+  writeText(nullptr, text, len);
 }
 
 void bell() {
@@ -494,11 +486,10 @@ int _getch() {
     return c;
   }
   for (;;) {
-    if (term.len == 0 && fill(&term, -1) == 0) {
-      endOfInput();
-    }
-    if (term.len == 0) {
-      continue;
+    while (term.len == 0) {
+      if (fill(&term, -1) == 0) {
+        endOfInput();
+      }
     }
     unsigned char b = term.bytes[0];
     if (b == 0x1B) {
@@ -546,7 +537,7 @@ int _cputs(const char* text) {
 
 int puts(const char* text) {
   init();
-  writeText(-1, stdout, text, std::strlen(text));
+  writeText(stdout, text, std::strlen(text));
   return std::fputc('\n', stdout) == EOF ? EOF : 0;
 }
 
@@ -561,14 +552,14 @@ int printf(const char* format, ...) {
   if (n < 0) {
     return n;
   }
-  writeText(-1, stdout, text, std::strlen(text));
+  writeText(stdout, text, std::strlen(text));
   return n;
 }
 
 int putchar(int c) {
   init();
   char b = static_cast<char>(c);
-  writeText(-1, stdout, &b, 1);
+  writeText(stdout, &b, 1);
   return std::ferror(stdout) || std::fflush(stdout) == EOF ? EOF : static_cast<unsigned char>(b);
 }
 
@@ -586,9 +577,8 @@ void gets(char* field, int size) {
       endOfInput(); // a pipe's last line counts without its line break
     }
     lineByte(keys, &ed, b == noByte ? '\r' : b, &step);
-    if (!shown && step.echoLen > 0 &&
-        write(conOut, step.echo, static_cast<std::size_t>(step.echoLen)) < 0) {
-      step.echoLen = 0; // the echo is lost, the line is not
+    if (!shown) {
+      toTerminal(step.echo, static_cast<std::size_t>(step.echoLen));
     }
     if (step.end == inputEnded) {
       endOfInput();
@@ -602,15 +592,9 @@ void Sleep(unsigned long ms) {
   init();
   begin(quiet);
   std::fflush(stdout);
-  struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += static_cast<time_t>(ms / 1000);
-  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  // The time left comes back after a signal, so the pause lasts its whole length.
+  struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 

@@ -419,11 +419,11 @@ bool eraseLast(const LineKeys* keys, LineEdit* ed, LineStep* step) {
   return true;
 }
 
-void feed(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step);
-
 // A byte inside a key sequence: the sequence grows, is dropped whole as a key, or turns out
-// to be a lone Escape, which is stored and the bytes after it taken as typed.
-void sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
+// to be a lone Escape, which is stored. Returns how many bytes after the Escape go into rest,
+// to be taken as typed.
+int sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step,
+                 unsigned char* rest) {
   int codes[2];
   int count = 0;
   int used = 0;
@@ -434,29 +434,22 @@ void sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) 
     ed->seq[ed->seqLen++] = static_cast<unsigned char>(byte);
     used = keyFromEscape(ed->seq, ed->seqLen, codes, &count);
     if (used == 0 && ed->seqLen < static_cast<int>(sizeof ed->seq)) {
-      return;
+      return 0;
     }
     if (used == 0) {
       used = ed->seqLen; // longer than any key: dropped
     }
   }
-  unsigned char rest[sizeof ed->seq];
   int restLen = ed->seqLen - used;
   std::memcpy(rest, ed->seq + used, static_cast<std::size_t>(restLen));
   ed->seqLen = 0;
   if (count == 1) {
     store(keys, ed, step, 27);
   }
-  for (int i = 0; i < restLen && step->end == lineGoesOn; ++i) {
-    feed(keys, ed, rest[i], step);
-  }
+  return restLen;
 }
 
-void feed(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
-  if (ed->seqLen > 0) {
-    sequenceByte(keys, ed, byte, step);
-    return;
-  }
+void plainByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
   if (byte == lineQuiet) {
     return;
   }
@@ -469,21 +462,20 @@ void feed(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
   } else if (b == '\n' && keys->inlcr) {
     b = '\r';
   }
+  bool editing = keys->terminal;
   if (b == '\n') {
-    if (keys->terminal) {
+    if (editing) {
       put(step, "\n", 1);
     }
     step->end = lineEnded;
-  } else if (!keys->terminal) {
-    store(keys, ed, step, b);
-  } else if (b == keys->eof) {
+  } else if (editing && b == keys->eof) {
     step->end = ed->len == 0 ? inputEnded : lineGoesOn; // mid-line it pushes nothing more
-  } else if (b == 8 || b == 127 || b == keys->erase) {
+  } else if (editing && (b == 8 || b == 127 || b == keys->erase)) {
     eraseLast(keys, ed, step);
-  } else if (b == keys->kill) {
+  } else if (editing && b == keys->kill) {
     while (eraseLast(keys, ed, step)) {
     }
-  } else if (b == keys->wordErase) {
+  } else if (editing && b == keys->wordErase) {
     // Blanks and marks first, then the word before them, as the kernel erases.
     while (ed->len > 0 && !wordByte(ed->text[ed->len - 1])) {
       eraseLast(keys, ed, step);
@@ -491,7 +483,7 @@ void feed(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
     while (ed->len > 0 && wordByte(ed->text[ed->len - 1])) {
       eraseLast(keys, ed, step);
     }
-  } else if (b == 27) {
+  } else if (editing && b == 27) {
     ed->seq[0] = b;
     ed->seqLen = 1;
   } else {
@@ -504,5 +496,24 @@ void feed(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
 void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
   step->echoLen = 0;
   step->end = lineGoesOn;
-  feed(keys, ed, byte, step);
+  // The byte, and the bytes a lone Escape gives back, in order: never more than a sequence.
+  int work[sizeof ed->seq + 1] = {byte};
+  int n = 1;
+  while (n > 0 && step->end == lineGoesOn) {
+    int b = work[0];
+    --n;
+    std::memmove(work, work + 1, static_cast<std::size_t>(n) * sizeof work[0]);
+    if (ed->seqLen == 0) {
+      plainByte(keys, ed, b, step);
+      continue;
+    }
+    unsigned char rest[sizeof ed->seq];
+    int back = sequenceByte(keys, ed, b, step, rest);
+    back = n + back <= static_cast<int>(sizeof ed->seq) + 1 ? back : 0;
+    std::memmove(work + back, work, static_cast<std::size_t>(n) * sizeof work[0]);
+    for (int i = 0; i < back; ++i) {
+      work[i] = rest[i];
+    }
+    n += back;
+  }
 }

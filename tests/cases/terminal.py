@@ -82,7 +82,11 @@ def background_job_ends_on_sigterm(b):
     run.expect(b"$ ")
     run.send(b"stty -g > before\r")
     run.expect(b"$ ")
-    run.send(b'"$NLW" & sleep 1; kill %1; wait -f %1; status=$?\r')
+    # kill %1 once the job has stopped and bash has seen it (reaped beside the sleep after
+    # it). bash's kill may still take the job for running and send no SIGCONT: one follows.
+    run.send(b'"$NLW" & until grep -qs "^State:.*T" /proc/$!/status || ! kill -0 $!; do '
+             b'sleep 0.05; done; sleep 0.2; kill %1; kill -CONT %1 2>/dev/null; wait -f %1; '
+             b'status=$?\r')
     run.send(b'stty -g > after; echo "st""atus=$status"; exit\r')
     run.finish(20)
     found = re.search(rb"status=(\d+)", run.out)
