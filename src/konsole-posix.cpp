@@ -117,6 +117,9 @@ int fill(Input* in, int waitMs) {
       in->bytes[in->len++] = !in->tty && b == '\n' ? '\r' : b;
     }
   }
+  if (n > 0) { // the place a joined LF left holds a copy of the last byte: a password key
+    kon::wipe(in->bytes + in->len, static_cast<std::size_t>(start + n - in->len));
+  }
   return n > 0 ? 1 : static_cast<int>(n);
 }
 

@@ -61,12 +61,16 @@ CASES.table("burst_", burst, {
 
 # --- the line editor: the terminal's editing keys, honoured by our own editor -----------------
 
-def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r"):
-    """typed at the share prompt, its own line end included; shown: the screen from there to
-    the user prompt."""
+def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r", ahead=False):
+    """typed at the share prompt (ahead: during the pause, after the confirmation key), its own
+    line end included; shown: the screen from there to the user prompt."""
     run = PtyRun(b, stty=stty, env=env)
-    walk(run, until="share")
-    run.send(typed)
+    if ahead:
+        wait_quiet(run)
+        run.send(b"j" + typed)
+    else:
+        walk(run, until="share")
+        run.send(typed)
     for prompt, answer in [(USER, b"u" + enter), (PASS, b"p\r"), (DRIVE, b"K" + enter),
                            (CLOSING, enter)]:
         run.expect(prompt)
@@ -83,6 +87,11 @@ CASES.table("line_edit_", line_edit, {
     # A Latin-1 byte is a character of its own, never the tail of a UTF-8 one.
     "erase_latin1_byte": (b"x\xb5\xb5\x7f\r", b"x\xb5", b"x\xb5\xb5" + ERASE + b"\r\n", (),
                           LATIN1),
+    "erase_latin1_byte_typed_ahead": (b"x\xb5\xb5\x7f\r", b"x\xb5", b"x\xb5\xb5" + ERASE + b"\r\n",
+                                      (), LATIN1, b"\r", True),
+    "kill_and_word_erase_typed_ahead": (b"abc\x15vup olm\x17x\r", b"vup x",
+                                        b"abc" + ERASE * 3 + b"vup olm" + ERASE * 3 + b"x\r\n",
+                                        (), None, b"\r", True),
     "erase_ctrl_h_and_del": (b"ab\x7fc\x08d\r", b"ad", b"ab" + ERASE + b"c" + ERASE + b"d\r\n",
                              ("erase", "^H")),
     "erase_control_character": (b"a\x01\x7fb\r", b"ab", b"a^A" + ERASE * 2 + b"b\r\n"),
