@@ -235,10 +235,10 @@ void setMode(int m) {
 
 // Every seam call that waits or starts a program sets its mode here, each time anew: a program
 // may have changed the terminal. Keys typed ahead are taken in before the tools get it back;
-// what was typed while it was theirs (or before the start) the terminal has echoed already.
+// what was typed while it was theirs (or before the start) their echo has shown already.
 void begin(int m) {
   int before = term.len;
-  bool back = mode == found && m != found;
+  bool back = mode == found && m != found && (asFound.c_lflag & ECHO) != 0;
   if (m == found) {
     drain();
   }
