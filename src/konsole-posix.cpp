@@ -1,9 +1,10 @@
 // POSIX stand-in for the Windows console: the dialogue behaves here as it does on Windows.
-// Keys come from the controlling terminal without echo; text inside the program is code page
-// 850 and is converted from and to the terminal's encoding at this seam.
+// Keys and lines are read from the terminal in a mode of our own, without the kernel's echo,
+// line editing or CR translation; a line is edited and echoed by our own editor (zeichen) only
+// while its read waits, as the console echoes a line only while ReadConsole reads it. Text
+// inside the program is code page 850, converted from and to the terminal's encoding here.
 //
-// One room in five sections that share its state: encoding; modes and signals; the input
-// buffer; the console calls; starting programs.
+// Sections in the order data flows: bytes in; modes and endings; the console calls; programs.
 #include "konsole.h"
 
 #include "zeichen.h"
@@ -32,11 +33,125 @@
 
 extern char** environ;
 
+namespace kon {
+
+void wipe(void* memory, std::size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = 0;
+  }
+}
+
+} // namespace kon
+
 namespace {
 
-// ---- Encoding: the terminal's characters and code page 850 ---------------------------------
+// ---- Bytes in: the standard descriptors, the terminal, its characters, the input buffers ----
 
+// A source of bytes and what has been read from it but not yet handed out.
+struct Input {
+  int fd;
+  bool tty;
+  bool afterCr; // from a pipe: a LF right after CR belongs to that CR
+  unsigned char bytes[4096];
+  int len;
+  int shownFrom; // bytes[shownFrom, shownTo) came while the terminal echoed them itself
+  int shownTo;
+};
+
+Input term = {0, false, false, {}, 0, 0, 0};  // keys; lines too when stdin is the terminal
+Input piped = {0, false, false, {}, 0, 0, 0}; // standard input beside a terminal
+Input* lines = &term;
+int conOut = 1;   // where console output goes
 bool utf8 = true; // the terminal's encoding; other locales go through the C library
+
+// Any of fds 0-2 that is closed gets /dev/null, before anything else opens a file: the
+// terminal never lands there, and the tools get what a shell would give them.
+void openStandardFds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) {
+      return;
+    }
+  }
+}
+
+// Keys from standard input when it is a terminal, else from the controlling terminal, with
+// lines from standard input; with no terminal at all both come from standard input.
+void openTerminal() {
+  if (!isatty(0)) {
+    term.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    lines = term.fd < 0 ? &term : &piped;
+    term.fd = term.fd < 0 ? 0 : term.fd;
+  }
+  conOut = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  conOut = conOut < 0 ? 1 : conOut;
+}
+
+// Reads what fd holds, waiting up to waitMs (-1: as long as it takes). Returns the count, 0 at
+// the end of input or on an error, -1 when nothing came in time.
+ssize_t readIn(int fd, unsigned char* buffer, std::size_t size, int waitMs) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = waitMs < 0 ? 1 : poll(&p, 1, waitMs);
+    if (ready == 0) {
+      return -1;
+    }
+    ssize_t n = ready > 0 ? read(fd, buffer, size) : -1;
+    if (n >= 0 || errno != EINTR) {
+      return n < 0 ? 0 : n;
+    }
+  }
+}
+
+// Adds what the source holds to its bytes: 1, or 0 at the end of input, -1 if nothing came in
+// waitMs. From a pipe or file CR, LF and CR LF arrive as one CR, the console's Enter.
+int fill(Input* in, int waitMs) {
+  int start = in->len;
+  ssize_t n =
+      readIn(in->fd, in->bytes + start, sizeof in->bytes - static_cast<std::size_t>(start), waitMs);
+  for (int i = start; i < start + n; ++i) {
+    unsigned char b = in->bytes[i];
+    bool joined = !in->tty && in->afterCr && b == '\n';
+    in->afterCr = !in->tty && b == '\r';
+    if (!joined) {
+      in->bytes[in->len++] = !in->tty && b == '\n' ? '\r' : b;
+    }
+  }
+  if (n > 0) { // the place a joined LF left holds a copy of the last byte: a password key
+    kon::wipe(in->bytes + in->len, static_cast<std::size_t>(start + n - in->len));
+  }
+  return n > 0 ? 1 : static_cast<int>(n);
+}
+
+// Hands the first n bytes out and wipes the place they leave: they may be password keys.
+void take(Input* in, int n) {
+  std::memmove(in->bytes, in->bytes + n, static_cast<std::size_t>(in->len - n));
+  in->len -= n;
+  in->shownFrom = in->shownFrom > n ? in->shownFrom - n : 0;
+  in->shownTo = in->shownTo > n ? in->shownTo - n : 0;
+  kon::wipe(in->bytes + in->len, static_cast<std::size_t>(n));
+}
+
+const int noByte = -2; // the input ended
+
+// The next byte from in; lineQuiet if none came within waitMs, noByte at the end of input.
+int nextByte(Input* in, int waitMs) {
+  while (in->len == 0) {
+    int got = fill(in, waitMs);
+    if (got <= 0) {
+      return got < 0 ? lineQuiet : noByte;
+    }
+  }
+  int b = in->bytes[0];
+  take(in, 1);
+  return b;
+}
+
+// Takes in the keys the terminal holds, so that they wait for our next read.
+void drain() {
+  while (term.tty && term.len < static_cast<int>(sizeof term.bytes) && fill(&term, 0) > 0) {
+  }
+}
 
 // One character of the terminal's encoding at s: its length and code point; 0 when it may
 // still be completed; -1 when s[0] starts none.
@@ -81,55 +196,88 @@ bool localeIsUtf8() {
   return false;
 }
 
-// ---- Modes and signals: the terminal as found, and back to it however the program ends ------
+// ---- Modes and endings: our one terminal mode, and the terminal as found however we end ------
 
-// normal: as found. quiet: keys typed ahead are kept, not shown (pause, survey).
-// keys: one key at a time, Ctrl+C is a key. line: the terminal's own line editing.
-enum Mode { normal, quiet, keys, line };
+// found: for the tools, which may prompt themselves. quiet: keys typed ahead wait unseen
+// (pause, survey, and after any program). key: one key at a time, Ctrl+C a key (_getch).
+// line: as quiet, for our own line editor, Ctrl+C and Ctrl+Z signals (gets).
+enum Mode { found, quiet, key, line };
+
+// What each mode turns off in the local and input flags and on in the local flags.
+const tcflag_t modeFlags[4][3] = {
+    {0, 0, 0},
+    {ICANON | ECHO | ECHONL, ICRNL | INLCR | IGNCR, 0},
+    {ICANON | ECHO | ECHONL | ISIG | IEXTEN, ICRNL | INLCR | IGNCR | IXON, 0},
+    {ICANON | ECHO | ECHONL, ICRNL | INLCR | IGNCR, ISIG},
+};
 
 bool ready = false;
-int con = -1;   // the terminal, or standard input when there is none
-int conOut = 1; // where console output goes
-bool conTty = false;
-bool stdinIsCon = false; // standard input is that same terminal
-struct termios found;    // the terminal as it was found
-volatile sig_atomic_t mode = normal;
-unsigned char erase = 127; // the terminal's erase key
+struct termios asFound;
+volatile sig_atomic_t mode = found;
+// The terminal's own editing keys, for our editor; a pipe's lines get none of them.
+LineKeys lineKeys = {127, -1, -1, -1, true, false, false, false, true, true};
+const LineKeys pipeKeys = {-1, -1, -1, -1, true, false, false, false, false, false};
 
-// Sets the terminal to mode m, derived from how it was found so that nothing else changes.
-void apply(int m) {
-  if (!conTty) {
+// Sets mode m. Async-signal-safe, for the handlers.
+void setMode(int m) {
+  if (!term.tty) {
     return;
   }
-  struct termios t = found;
-  if (m == quiet || m == keys) {
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
-    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  struct termios t = asFound;
+  if (m != found) {
+    t.c_lflag = (t.c_lflag & ~modeFlags[m][0]) | modeFlags[m][2];
+    t.c_iflag &= ~modeFlags[m][1];
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (m == keys) {
-      t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
-      t.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    }
-  } else if (m == line) {
-    t.c_lflag |= ICANON | ECHO | ISIG;
-    t.c_iflag |= ICRNL;
   }
-  tcsetattr(con, TCSANOW, &t);
+  tcsetattr(term.fd, TCSANOW, &t);
 }
 
-// Only the foreground job may set the terminal; from the background it belongs to another job.
-bool foreground() {
-  return conTty && tcgetpgrp(con) == getpgrp();
+// Every seam call that waits or starts a program sets its mode here, each time anew: a program
+// may have changed the terminal. Keys typed ahead are taken in before the tools get it back;
+// what was typed while it was theirs (or before the start) their echo has shown already.
+void begin(int m) {
+  int before = term.len;
+  bool back = mode == found && m != found && (asFound.c_lflag & ECHO) != 0;
+  if (m == found) {
+    drain();
+  }
+  mode = m;
+  setMode(m);
+  if (back) {
+    drain();
+    term.shownFrom = term.shownTo > 0 ? term.shownFrom : before; // one range for both tools
+    term.shownTo = term.len;
+  }
+}
+
+// The terminal's settings are ours while we are its foreground job, or when it is not our
+// controlling terminal at all (started with setsid): then no job control shares it.
+bool owned() {
+  pid_t group = term.tty ? tcgetpgrp(term.fd) : 0;
+  return term.tty && (group == getpgrp() || (group < 0 && errno == ENOTTY));
 }
 
 // The terminal as found. Async-signal-safe; also the exit handler, for every normal ending.
 void restore() {
   int saved = errno;
-  if (foreground()) {
-    tcsetattr(con, TCSANOW, &found);
+  if (owned()) {
+    tcsetattr(term.fd, TCSANOW, &asFound);
   }
   errno = saved;
+}
+
+// Installs handler for sig unless the program was started with it ignored, as any shell tool.
+void install(int sig, void (*handler)(int)) {
+  struct sigaction before;
+  if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) {
+    return;
+  }
+  struct sigaction sa = {};
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = handler;
+  sigfillset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
 }
 
 // Lets sig take its default action at once: the process ends, dumps or stops.
@@ -158,35 +306,18 @@ void onStop(int) {
   int saved = errno;
   restore();
   raiseDefault(SIGTSTP);
-  struct sigaction sa = {};
-  sa.sa_handler = onStop;
-  sa.sa_flags = SA_RESTART;
-  sigfillset(&sa.sa_mask);
-  sigaction(SIGTSTP, &sa, nullptr);
+  install(SIGTSTP, onStop);
   errno = saved;
 }
 
-// Continued in the foreground: our mode again. In the background the terminal is not ours; a
-// read from it stops the program until it is brought back.
+// Continued: our mode again where the terminal is ours. In the background it is not; a read
+// from it stops the program until it is brought back.
 void onContinue(int) {
   int saved = errno;
-  if (foreground()) {
-    apply(mode);
+  if (owned()) {
+    setMode(mode);
   }
   errno = saved;
-}
-
-// Installs handler for sig unless the program was started with it ignored, as any shell tool.
-void catchSignal(int sig, void (*handler)(int)) {
-  struct sigaction before;
-  if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) {
-    return;
-  }
-  struct sigaction sa = {};
-  sa.sa_flags = SA_RESTART;
-  sa.sa_handler = handler;
-  sigfillset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
 }
 
 // Every signal whose default action ends the process or dumps its core; SIGKILL and SIGSTOP
@@ -206,13 +337,17 @@ void catchEndings() {
 #endif
   };
   for (int sig : ending) {
-    catchSignal(sig, onEnd);
+    install(sig, onEnd);
   }
 #ifdef SIGRTMIN
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-    catchSignal(sig, onEnd);
+    install(sig, onEnd);
   }
 #endif
+}
+
+int keyOf(cc_t c) {
+  return c == _POSIX_VDISABLE ? -1 : c;
 }
 
 void init() {
@@ -220,6 +355,7 @@ void init() {
     return;
   }
   ready = true;
+  openStandardFds();
   // A core file would hold the password: none is written, for us or the tools we start.
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
@@ -230,247 +366,113 @@ void init() {
   if (!utf8) {
     std::setlocale(LC_CTYPE, "");
   }
-  // Standard input when it is a terminal, else the controlling terminal, else plain input.
-  if (isatty(0)) {
-    con = 0;
-    stdinIsCon = true;
-  } else {
-    con = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
-  conOut = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (con < 0) {
-    con = 0;
-  }
-  if (conOut < 0) {
-    conOut = 1;
-  }
-  conTty = tcgetattr(con, &found) == 0;
-  if (conTty) {
-    erase = found.c_cc[VERASE];
+  openTerminal();
+  term.tty = tcgetattr(term.fd, &asFound) == 0;
+  if (term.tty) {
+    const cc_t* cc = asFound.c_cc;
+    lineKeys = {keyOf(cc[VERASE]),
+                keyOf(cc[VKILL]),
+                (asFound.c_lflag & IEXTEN) != 0 ? keyOf(cc[VWERASE]) : -1,
+                keyOf(cc[VEOF]),
+                (asFound.c_iflag & ICRNL) != 0,
+                (asFound.c_iflag & INLCR) != 0,
+                (asFound.c_iflag & IGNCR) != 0,
+                (asFound.c_lflag & ECHOCTL) != 0,
+                utf8,
+                true};
   }
   std::atexit(restore);
   catchEndings();
-  catchSignal(SIGTSTP, onStop);
-  struct sigaction sa = {};
-  sa.sa_flags = SA_RESTART;
-  sa.sa_handler = onContinue;
-  sigaction(SIGCONT, &sa, nullptr);
-  mode = quiet;
-  apply(quiet);
-}
-
-// ---- The input buffer: keys read but not yet handed out ------------------------------------
-
-// Bytes read from the terminal but not yet handed out as keys or line text.
-unsigned char pending[4096];
-int pendingLen = 0;
-int queued = -1; // second code of a two-code key
-
-// Standard input when it is not the terminal.
-unsigned char inBuf[4096];
-int inLen = 0;
-int inPos = 0;
-
-// Moves keys the terminal already holds into pending, so that a mode that echoes does not
-// take them in unseen.
-void drain() {
-  if (!conTty || (mode != quiet && mode != keys)) {
-    return;
-  }
-  struct termios t;
-  if (tcgetattr(con, &t) != 0) {
-    return;
-  }
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  tcsetattr(con, TCSANOW, &t);
-  while (pendingLen < static_cast<int>(sizeof pending)) {
-    ssize_t n = read(con, pending + pendingLen, sizeof pending - static_cast<size_t>(pendingLen));
-    if (n <= 0) {
-      break;
-    }
-    pendingLen += static_cast<int>(n);
-  }
-  apply(mode);
-}
-
-// Switches to mode m; keys already typed are taken in first when the new mode would echo them.
-void enter(int m) {
-  if (mode == m) {
-    return;
-  }
-  if (m == normal || m == line) {
-    drain();
-  }
-  mode = m;
-  apply(m);
+  install(SIGTSTP, onStop);
+  install(SIGCONT, onContinue);
+  begin(quiet);
 }
 
 [[noreturn]] void endOfInput() {
-  enter(normal);
   std::fflush(stdout);
   std::exit(0);
 }
 
-// Hands the first n pending bytes out and wipes the place they leave: they may be password keys.
-void take(int n) {
-  std::memmove(pending, pending + n, static_cast<size_t>(pendingLen - n));
-  pendingLen -= n;
-  kon::wipe(pending + pendingLen, static_cast<size_t>(n));
-}
-
-// Reads more bytes from the terminal; false if none came within waitMs (-1: wait for ever).
-bool fill(int waitMs) {
-  if (pendingLen >= static_cast<int>(sizeof pending)) {
-    return true;
-  }
-  if (waitMs >= 0) {
-    struct pollfd p = {con, POLLIN, 0};
-    int r;
-    do {
-      r = poll(&p, 1, waitMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) {
-      return false;
-    }
-  }
-  ssize_t n;
-  do {
-    n = read(con, pending + pendingLen, sizeof pending - static_cast<size_t>(pendingLen));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    endOfInput();
-  }
-  pendingLen += static_cast<int>(n);
-  return true;
-}
-
-// Decodes one character of the terminal's encoding from pending; -1 if it has no code page 850
-// byte. Waits briefly for the rest of a character that came in parts.
-int decodeOne() {
-  for (;;) {
-    unsigned long cp = 0;
-    int n = decodeChar(pending, pendingLen, &cp);
-    if (n == 0) {
-      if (pendingLen < MB_LEN_MAX && fill(50)) {
-        continue;
-      }
-      take(pendingLen);
-      return -1;
-    }
-    if (n < 0) {
-      take(1);
-      return -1;
-    }
-    take(n);
-    return cp850FromUnicode(cp);
-  }
-}
-
-int readStdin() {
-  if (con == 0 && !conTty) { // no terminal: keys and lines share standard input
-    if (pendingLen == 0) {
-      fill(-1);
-    }
-    int b = pending[0];
-    take(1);
-    return b;
-  }
-  if (inPos == inLen) {
-    ssize_t n;
-    do {
-      n = read(0, inBuf, sizeof inBuf);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      return -1;
-    }
-    inLen = static_cast<int>(n);
-    inPos = 0;
-  }
-  return inBuf[inPos++];
-}
-
-} // namespace
-
-namespace kon {
-
-void wipe(void* memory, std::size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = 0;
-  }
-}
-
-} // namespace kon
-
 // ---- The console calls -----------------------------------------------------------------------
 
-namespace {
+// Bytes in the terminal's encoding straight to the console; false if they cannot be written.
+bool toTerminal(const char* bytes, std::size_t len) {
+  return write(conOut, bytes, len) == static_cast<ssize_t>(len);
+}
 
-// Writes code page 850 text in the terminal's encoding.
-void writeText(int fd, std::FILE* stream, const char* text, std::size_t len) {
-  char out[512];
-  std::size_t used = 0;
+// Code page 850 text in the terminal's encoding, to stream, or straight to the console.
+void writeText(std::FILE* stream, const char* text, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (used + MB_LEN_MAX > sizeof out) {
-      if (stream != nullptr) {
-        std::fwrite(out, 1, used, stream);
-      } else if (write(fd, out, used) < 0) {
-        return;
-      }
-      used = 0;
-    }
-    int n = encodeChar(b, out + used);
+    char out[MB_LEN_MAX];
+    int n = encodeChar(static_cast<unsigned char>(text[i]), out);
     if (n < 0) {
-      out[used++] = '?';
-    } else {
-      used += static_cast<std::size_t>(n);
+      out[0] = '?';
+      n = 1;
     }
-  }
-  if (stream != nullptr) {
-    std::fwrite(out, 1, used, stream);
-  } else if (used > 0 && write(fd, out, used) < 0) {
-    return;
+    std::size_t used = static_cast<std::size_t>(n);
+    if (stream != nullptr) {
+      std::fwrite(out, 1, used, stream);
+    } else if (!toTerminal(out, used)) {
+      return;
+    }
   }
 }
 
 void toConsole(const char* text, std::size_t len) {
   std::fflush(stdout);
-  writeText(conOut, nullptr, text, len);
+  writeText(nullptr, text, len);
 }
 
 void bell() {
   toConsole("\a", 1);
 }
 
-void echoRaw(unsigned char b) {
-  if (write(conOut, &b, 1) < 0) {
-    return;
-  }
-}
-
-// Converts raw line text into the field, up to size - 1 code page 850 characters.
-void storeLine(const unsigned char* raw, int len, char* field, int size) {
+// Converts line text into the field, what fits of it in code page 850; a character the code
+// page cannot hold is never stored as some other one: one bell instead.
+void storeLine(const unsigned char* text, int len, char* field, int size) {
   int count = 0;
   bool refused = false;
-  for (int i = 0; i < len && count < size - 1;) {
+  field[0] = '\0';
+  for (int i = 0; i < len;) {
     unsigned long cp = 0;
-    int n = decodeChar(raw + i, len - i, &cp);
+    int n = decodeChar(text + i, len - i, &cp);
     int c = n > 0 ? cp850FromUnicode(cp) : -1;
-    n = n > 0 ? n : 1;
-    i += n;
+    i += n > 0 ? n : 1;
+    const char b = static_cast<char>(c);
     if (c > 0) {
-      field[count++] = static_cast<char>(c);
+      keepLine(field, size, &count, &b, 1);
     } else {
-      refused = true; // never stored as some other character
+      refused = true;
     }
   }
-  field[count] = '\0';
   if (refused) {
     bell();
   }
 }
+
+// Decodes one character of the terminal's encoding from the terminal's bytes; -1 if it has no
+// code page 850 byte. Waits briefly for the rest of a character that came in parts.
+int decodeOne() {
+  for (;;) {
+    unsigned long cp = 0;
+    int n = decodeChar(term.bytes, term.len, &cp);
+    if (n == 0) {
+      if (term.len < MB_LEN_MAX && fill(&term, 50) > 0) {
+        continue;
+      }
+      take(&term, term.len);
+      return -1;
+    }
+    if (n < 0) {
+      take(&term, 1);
+      return -1;
+    }
+    take(&term, n);
+    return cp850FromUnicode(cp);
+  }
+}
+
+int queued = -1; // second code of a two-code key
 
 } // namespace
 
@@ -479,7 +481,7 @@ namespace kon {
 int _getch() {
   init();
   // The mode first, then the prompt: nothing typed after the prompt shows may be echoed.
-  enter(keys);
+  begin(key);
   std::fflush(stdout);
   if (queued >= 0) {
     int c = queued;
@@ -487,23 +489,25 @@ int _getch() {
     return c;
   }
   for (;;) {
-    if (pendingLen == 0) {
-      fill(-1);
+    while (term.len == 0) {
+      if (fill(&term, -1) == 0) {
+        endOfInput();
+      }
     }
-    unsigned char b = pending[0];
+    unsigned char b = term.bytes[0];
     if (b == 0x1B) {
       int codes[2];
       int count = 0;
-      int used = keyFromEscape(pending, pendingLen, codes, &count);
+      int used = keyFromEscape(term.bytes, term.len, codes, &count);
       if (used == 0) {
-        if (fill(50)) {
+        if (fill(&term, 50) > 0) {
           continue;
         }
         used = 1; // a lone Escape
         codes[0] = 27;
         count = 1;
       }
-      take(used);
+      take(&term, used);
       if (count == 0) {
         continue;
       }
@@ -513,8 +517,8 @@ int _getch() {
       return codes[0];
     }
     if (b < 0x80) {
-      take(1);
-      return b == erase ? 8 : b;
+      take(&term, 1);
+      return b == lineKeys.erase ? 8 : b;
     }
     int c = decodeOne();
     return c < 0 ? 0 : c;
@@ -536,19 +540,13 @@ int _cputs(const char* text) {
 
 int puts(const char* text) {
   init();
-  if (mode == keys) {
-    enter(normal);
-  }
-  writeText(-1, stdout, text, std::strlen(text));
+  writeText(stdout, text, std::strlen(text));
   return std::fputc('\n', stdout) == EOF ? EOF : 0;
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
 int printf(const char* format, ...) {
   init();
-  if (mode == keys) {
-    enter(normal);
-  }
   char text[1024];
   va_list args;
   va_start(args, format);
@@ -557,104 +555,49 @@ int printf(const char* format, ...) {
   if (n < 0) {
     return n;
   }
-  writeText(-1, stdout, text, std::strlen(text));
+  writeText(stdout, text, std::strlen(text));
   return n;
 }
 
 int putchar(int c) {
   init();
-  if (mode == keys) {
-    enter(normal);
-  }
   char b = static_cast<char>(c);
-  writeText(-1, stdout, &b, 1);
+  writeText(stdout, &b, 1);
   return std::ferror(stdout) || std::fflush(stdout) == EOF ? EOF : static_cast<unsigned char>(b);
 }
 
 void gets(char* field, int size) {
   init();
-  if (stdinIsCon) {
-    enter(line);
-  }
+  begin(line);
   std::fflush(stdout);
-  unsigned char raw[8192];
-  int len = 0;
-  bool done = false;
-  if (!stdinIsCon) {
-    for (;;) {
-      int c = readStdin();
-      if (c < 0) {
-        endOfInput();
-      }
-      if (c == '\n') {
-        break;
-      }
-      if (len < static_cast<int>(sizeof raw)) {
-        raw[len++] = static_cast<unsigned char>(c);
-      }
+  const LineKeys* keys = lines->tty ? &lineKeys : &pipeKeys;
+  LineEdit ed = {};
+  LineStep step = {};
+  do {
+    bool shown = !lines->tty || (lines->shownFrom == 0 && lines->shownTo > 0);
+    int b = nextByte(lines, ed.seqLen > 0 ? 50 : -1);
+    if (b == noByte && (lines->tty || ed.len == 0)) {
+      endOfInput(); // a pipe's last line counts without its line break
     }
-    if (len > 0 && raw[len - 1] == '\r') {
-      --len;
+    lineByte(keys, &ed, b == noByte ? '\r' : b, &step);
+    if (!shown) {
+      toTerminal(step.echo, static_cast<std::size_t>(step.echoLen));
     }
-  } else {
-    // Keys typed ahead while nothing was shown: echo them now, as the console does.
-    while (pendingLen > 0 && !done) {
-      unsigned char b = pending[0];
-      take(1);
-      if (b == '\r' || b == '\n') {
-        toConsole("\n", 1);
-        done = true;
-      } else if (b == erase || b == 8) {
-        if (len > 0) {
-          do {
-            --len; // a whole multibyte character
-          } while (len > 0 && (raw[len] & 0xC0) == 0x80);
-          toConsole("\b \b", 3);
-        }
-      } else if (len < static_cast<int>(sizeof raw)) {
-        raw[len++] = b;
-        echoRaw(b);
-      }
+    if (step.end == inputEnded) {
+      endOfInput();
     }
-    while (!done) {
-      unsigned char chunk[4096];
-      ssize_t n;
-      do {
-        n = read(con, chunk, sizeof chunk);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        endOfInput();
-      }
-      for (ssize_t i = 0; i < n; ++i) {
-        if (chunk[i] == '\n') {
-          done = true;
-          break;
-        }
-        if (len < static_cast<int>(sizeof raw)) {
-          raw[len++] = chunk[i];
-        }
-      }
-      kon::wipe(chunk, sizeof chunk);
-    }
-  }
-  storeLine(raw, len, field, size);
-  kon::wipe(raw, sizeof raw);
-  enter(normal);
+  } while (step.end == lineGoesOn);
+  storeLine(ed.text, ed.len, field, size);
+  kon::wipe(&ed, sizeof ed);
 }
 
 void Sleep(unsigned long ms) {
   init();
-  enter(quiet);
+  begin(quiet);
   std::fflush(stdout);
-  struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += static_cast<time_t>(ms / 1000);
-  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  // The time left comes back after a signal, so the pause lasts its whole length.
+  struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
@@ -713,7 +656,7 @@ int waitFor(pid_t pid) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
-pid_t piped = -1; // the program behind the survey's stream
+pid_t surveyPid = -1; // the program behind the survey's stream
 
 } // namespace
 
@@ -722,7 +665,7 @@ namespace kon {
 std::FILE* _popen(const char* program, const char* script, const char* option) {
   init();
   std::fflush(stdout);
-  enter(quiet);
+  begin(quiet);
   static char exe[4096];
   static char scriptPath[4096];
   int fds[2] = {-1, -1};
@@ -745,7 +688,7 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
         waitFor(pid);
       }
     } else {
-      piped = pid;
+      surveyPid = pid;
     }
   }
   if (stream == nullptr) {
@@ -784,15 +727,16 @@ char* fgets(char* buffer, int size, std::FILE* stream) {
 
 int _pclose(std::FILE* stream) {
   std::fclose(stream);
-  int status = waitFor(piped);
-  piped = -1;
+  int status = waitFor(surveyPid);
+  surveyPid = -1;
+  begin(quiet); // the script may have left the terminal in another mode
   return status;
 }
 
 int runTool(const char* program, const char* const* args, int count) {
   init();
   std::fflush(stdout);
-  enter(normal);
+  begin(found);
   // Arguments in the terminal's encoding.
   static char exe[4096];
   char text[8192];
@@ -829,7 +773,7 @@ int runTool(const char* program, const char* const* args, int count) {
   } else {
     status = waitFor(pid);
   }
-  apply(mode); // the tool may have left the terminal in another mode
+  begin(quiet); // the tool may have left the terminal in another mode
   return status;
 }
 

@@ -224,8 +224,9 @@ void gets(char* field, int size) {
         int b = consoleByte(piece[i]);
         if (b < 0) {
           refused = true;
-        } else if (len + 1 < size) {
-          field[len++] = static_cast<char>(b);
+        } else {
+          const char c = static_cast<char>(b);
+          keepLine(field, size, &len, &c, 1);
         }
       }
     }
@@ -265,17 +266,16 @@ void gets(char* field, int size) {
   }
   int kept = 0;
   if (textCodePage() == consoleCodePage()) {
-    for (; kept < len && kept + 1 < size; ++kept) {
-      field[kept] = raw[kept];
-    }
+    keepLine(field, size, &kept, raw, len);
   } else {
     // The bytes are in the console's multi-byte code page: to 850, as typed lines are.
     wchar_t wide[4096];
     int n = len > 0 ? MultiByteToWideChar(consoleCodePage(), 0, raw, len, wide, 4096) : 0;
-    for (int i = 0; i < n && kept + 1 < size; ++i) {
+    for (int i = 0; i < n; ++i) {
       int b = consoleByte(wide[i]);
       if (b >= 0) {
-        field[kept++] = static_cast<char>(b);
+        const char c = static_cast<char>(b);
+        keepLine(field, size, &kept, &c, 1);
       }
     }
     SecureZeroMemory(wide, sizeof wide);

@@ -1,6 +1,6 @@
 // Pure text helpers of the platform seams: code page 850, terminal key sequences, Windows
-// command-line quoting, the locale's codeset and UTF-8. No system calls: they are tested in
-// tables and fuzzed on any machine.
+// command-line quoting, the locale's codeset, UTF-8, line keeping and line editing. No system
+// calls: they are tested in tables and fuzzed on any machine.
 #include "zeichen.h"
 
 #include <cstring>
@@ -344,4 +344,176 @@ int utf8Encode(unsigned long codePoint, char* out) {
   }
   out[0] = static_cast<char>(lead[len] | codePoint);
   return len;
+}
+
+void keepLine(char* field, int size, int* len, const char* piece, int n) {
+  int room = size - 1 - *len;
+  int kept = n < room ? n : room;
+  if (kept > 0) {
+    std::memcpy(field + *len, piece, static_cast<std::size_t>(kept));
+    *len += kept;
+  }
+  field[*len] = '\0';
+}
+
+namespace {
+
+bool isControl(unsigned char b) {
+  return b < 32 || b == 127;
+}
+
+// Letters, digits, the underscore and every non-ASCII byte: what word erase takes as a word.
+bool wordByte(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_' ||
+         b >= 0x80;
+}
+
+void put(LineStep* step, const char* s, int n) {
+  for (int i = 0; i < n && step->echoLen < static_cast<int>(sizeof step->echo); ++i) {
+    step->echo[step->echoLen++] = s[i];
+  }
+}
+
+void echoByte(const LineKeys* keys, LineStep* step, unsigned char b) {
+  if (!keys->terminal) {
+    return;
+  }
+  if (keys->echoctl && isControl(b) && b != '\t') {
+    const char shown[2] = {'^', b == 127 ? '?' : static_cast<char>(b + '@')};
+    put(step, shown, 2);
+  } else {
+    const char c = static_cast<char>(b);
+    put(step, &c, 1);
+  }
+}
+
+void store(const LineKeys* keys, LineEdit* ed, LineStep* step, unsigned char b) {
+  if (ed->len < lineMax) {
+    ed->text[ed->len++] = b;
+    echoByte(keys, step, b);
+  }
+}
+
+// The last character's length: a whole UTF-8 character, else one byte.
+int lastLen(const LineKeys* keys, const LineEdit* ed) {
+  for (int n = 1; keys->utf8 && n <= 4 && n <= ed->len; ++n) {
+    const unsigned char* s = ed->text + ed->len - n;
+    if ((s[0] & 0xC0) != 0x80) {
+      unsigned long cp = 0;
+      return utf8Decode(s, n, &cp) == n ? n : 1;
+    }
+  }
+  return 1;
+}
+
+bool eraseLast(const LineKeys* keys, LineEdit* ed, LineStep* step) {
+  if (ed->len == 0) {
+    return false;
+  }
+  int n = lastLen(keys, ed);
+  unsigned char first = ed->text[ed->len - n];
+  for (int k = n == 1 && keys->echoctl && isControl(first) && first != '\t' ? 2 : 1; k > 0; --k) {
+    put(step, "\b \b", 3);
+  }
+  ed->len -= n;
+  return true;
+}
+
+// A byte inside a key sequence: the sequence grows, is dropped whole as a key, or turns out
+// to be a lone Escape, which is stored. Returns how many bytes after the Escape go into rest,
+// to be taken as typed.
+int sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step,
+                 unsigned char* rest) {
+  int codes[2];
+  int count = 0;
+  int used = 0;
+  if (byte == lineQuiet) {
+    count = 1; // nothing followed in time
+    used = 1;
+  } else {
+    ed->seq[ed->seqLen++] = static_cast<unsigned char>(byte);
+    used = keyFromEscape(ed->seq, ed->seqLen, codes, &count);
+    if (used == 0 && ed->seqLen < static_cast<int>(sizeof ed->seq)) {
+      return 0;
+    }
+    if (used == 0) {
+      used = ed->seqLen; // longer than any key: dropped
+    }
+  }
+  int restLen = ed->seqLen - used;
+  std::memcpy(rest, ed->seq + used, static_cast<std::size_t>(restLen));
+  ed->seqLen = 0;
+  if (count == 1) {
+    store(keys, ed, step, 27);
+  }
+  return restLen;
+}
+
+void plainByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
+  if (byte == lineQuiet) {
+    return;
+  }
+  unsigned char b = static_cast<unsigned char>(byte);
+  if (b == '\r') {
+    if (keys->igncr) {
+      return;
+    }
+    b = keys->icrnl ? '\n' : b;
+  } else if (b == '\n' && keys->inlcr) {
+    b = '\r';
+  }
+  bool editing = keys->terminal;
+  if (b == '\n') {
+    if (editing) {
+      put(step, "\n", 1);
+    }
+    step->end = lineEnded;
+  } else if (editing && b == keys->eof) {
+    step->end = ed->len == 0 ? inputEnded : lineGoesOn; // mid-line it pushes nothing more
+  } else if (editing && (b == 8 || b == 127 || b == keys->erase)) {
+    eraseLast(keys, ed, step);
+  } else if (editing && b == keys->kill) {
+    while (eraseLast(keys, ed, step)) {
+    }
+  } else if (editing && b == keys->wordErase) {
+    // Blanks and marks first, then the word before them, as the kernel erases.
+    while (ed->len > 0 && !wordByte(ed->text[ed->len - 1])) {
+      eraseLast(keys, ed, step);
+    }
+    while (ed->len > 0 && wordByte(ed->text[ed->len - 1])) {
+      eraseLast(keys, ed, step);
+    }
+  } else if (editing && b == 27) {
+    ed->seq[0] = b;
+    ed->seqLen = 1;
+  } else {
+    store(keys, ed, step, b);
+  }
+}
+
+} // namespace
+
+void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
+  step->echoLen = 0;
+  step->end = lineGoesOn;
+  // The byte, and the bytes a lone Escape gives back, in order: never more than a sequence.
+  int work[sizeof ed->seq + 1] = {byte};
+  int n = 1;
+  while (n > 0 && step->end == lineGoesOn) {
+    int b = work[0];
+    --n;
+    std::memmove(work, work + 1, static_cast<std::size_t>(n) * sizeof work[0]);
+    if (ed->seqLen == 0) {
+      plainByte(keys, ed, b, step);
+      continue;
+    }
+    unsigned char rest[sizeof ed->seq];
+    int back = sequenceByte(keys, ed, b, step, rest);
+    back = n + back <= static_cast<int>(sizeof ed->seq) + 1 ? back : 0;
+    std::memmove(work + back, work, static_cast<std::size_t>(n) * sizeof work[0]);
+    for (int i = 0; i < back; ++i) {
+      work[i] = rest[i];
+    }
+    n += back;
+  }
 }

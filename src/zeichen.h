@@ -1,5 +1,6 @@
-// Pure text helpers of the platform seams: code page 850, terminal key sequences and the
-// Windows command-line quoting. No system calls, so they are tested and fuzzed anywhere.
+// Pure text helpers of the platform seams: code page 850, terminal key sequences, the Windows
+// command-line quoting, line keeping and line editing. No system calls, so they are tested and
+// fuzzed anywhere.
 #pragma once
 
 // Unicode code point of a code page 850 byte.
@@ -27,3 +28,48 @@ bool codesetIsUtf8(const char* locale);
 int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint);
 // Encodes a code point as UTF-8 into out (room for 4); returns the length.
 int utf8Encode(unsigned long codePoint, char* out);
+
+// Appends what still fits of piece (n bytes) to the field's text of *len bytes, at most
+// size - 1, and terminates it; the rest of an overlong line is dropped.
+void keepLine(char* field, int size, int* len, const char* piece, int n);
+
+// The terminal's editing keys and input settings, as our own line editor honours them. A key
+// is -1 when it is disabled.
+struct LineKeys {
+  int erase; // beside DEL and Backspace, which always erase
+  int kill;
+  int wordErase;
+  int eof;       // ends the input at the start of a line
+  bool icrnl;    // CR ends a line
+  bool inlcr;    // LF is taken as CR
+  bool igncr;    // CR is dropped
+  bool echoctl;  // control characters echo as ^X
+  bool utf8;     // erase takes whole UTF-8 characters; else single bytes
+  bool terminal; // false: a pipe or file, bytes taken as they come, no keys or sequences
+};
+
+const int lineMax = 4095; // bytes kept of one line while it is edited, as the kernel keeps
+const int lineQuiet = -1; // fed instead of a byte when none came for a while
+
+// One line being edited: its bytes in the terminal's encoding, and a key sequence begun.
+struct LineEdit {
+  unsigned char text[lineMax];
+  int len;
+  unsigned char seq[64];
+  int seqLen;
+};
+
+enum LineEnd { lineGoesOn, lineEnded, inputEnded };
+
+// What one byte did: the echo for the screen, in the terminal's encoding, ^X for controls and
+// backspace, blank, backspace for each column erased; end says how the read goes on.
+struct LineStep {
+  char echo[6 * lineMax + 160]; // a whole line of ^X rubbed out, or a sequence taken as typed
+  int echoLen;
+  LineEnd end;
+};
+
+// Feeds one byte (or lineQuiet) to the line: stores, erases, ends or ignores it. Cursor and
+// function keys are taken whole and ignored; a lone Escape is stored once a byte after it, or
+// lineQuiet, shows that no sequence follows.
+void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step);

@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 
-GROUPS = ["dialogue", "password", "survey", "endings", "terminal", "memory"]
+GROUPS = ["dialogue", "password", "survey", "input", "endings", "terminal", "memory"]
 
 
 def all_cases():

@@ -223,13 +223,14 @@ class PtyRun:
     the file). exe_in, cwd: the program's folder and the working directory, inside the run's
     own folder. command: the argv that starts the program copy at the path it is given
     (valgrind, a shell); $NLW names that copy too. stdin, stdout: other standard streams than
-    the pty. ctty: the pty is the controlling terminal. job: "foreground" or "background",
-    started under the shell stand-in of e2e.py (job control). ignored: signals ignored at
-    start. core: core files allowed, as far as may be."""
+    the pty. ctty: the pty is the controlling terminal. job: "foreground", "background" or
+    "ampersand", started under the shell stand-in of e2e.py (job control). ignored: signals
+    ignored at start. core: core files allowed, as far as may be. stty: settings of the pty
+    before the start (stty's arguments). closed: standard descriptors closed at the start."""
 
     def __init__(self, binary, script=b"", env=None, path_first=STANDINS, args=(), stdin=None,
                  ctty=True, job=None, ignored=(), stdout=None, core=False, exe_in=".", cwd=".",
-                 command=None):
+                 command=None, stty=(), closed=()):
         self.dir = os.path.realpath(scratch("nlw-e2e-"))
         self.rec = os.path.join(self.dir, "rec")
         os.mkdir(self.rec)
@@ -247,6 +248,8 @@ class PtyRun:
         attrs[6][termios.VERASE] = 0x7F
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, b"\x28\x00\x78\x00\x00\x00\x00\x00")
+        if stty:
+            subprocess.run(["stty"] + list(stty), stdin=self.slave, check=True)
         self.found = termios.tcgetattr(self.slave)
         self.found_stty = self.stty()
         e = {"PATH": (path_first + ":" if path_first else "") + "/usr/bin:/bin",
@@ -265,6 +268,8 @@ class PtyRun:
             if core:  # ulimit -c unlimited, as far as this user may
                 hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
                 resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+            for fd in closed:
+                os.close(fd)
 
         command = (command or (lambda exe: [exe]))(self.exe) + list(args)
         if job:

@@ -1,4 +1,5 @@
-// Code page 850, terminal key sequences and Windows command-line quoting.
+// Code page 850, terminal key sequences, Windows command-line quoting, line keeping and the
+// line editor.
 #include "winparse.h"
 #include "zeichen.h"
 
@@ -223,5 +224,167 @@ TEST(Utf8, EncodesWhatItDecodes) {
     EXPECT_EQ(back, cp);
   }
 }
+
+} // namespace
+
+namespace {
+
+// The line editor: a line typed byte by byte, what it stores, and what it echoes.
+struct EditCase {
+  const char* name;
+  std::string typed; // '\xff' stands for a pause in which no byte came (lineQuiet)
+  std::string stored;
+  std::string screen;
+  LineEnd end;
+  LineKeys keys;
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const LineKeys stty = {127, 21, 23, 4, true, false, false, true, true, true};
+
+LineKeys with(LineKeys k, int erase, bool utf8, bool echoctl) {
+  k.erase = erase;
+  k.utf8 = utf8;
+  k.echoctl = echoctl;
+  return k;
+}
+
+LineKeys crFlags(bool icrnl, bool inlcr, bool igncr) {
+  LineKeys k = stty;
+  k.icrnl = icrnl;
+  k.inlcr = inlcr;
+  k.igncr = igncr;
+  return k;
+}
+
+const LineKeys pipe = {-1, -1, -1, -1, true, false, false, false, false, false};
+const std::string rub = "\b \b";
+
+class Edit : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(Edit, StoresAndShows) {
+  const EditCase& c = GetParam();
+  LineEdit ed = {};
+  LineStep step = {};
+  std::string screen;
+  std::size_t used = 0;
+  for (; used < c.typed.size() && step.end == lineGoesOn; ++used) {
+    unsigned char b = static_cast<unsigned char>(c.typed[used]);
+    lineByte(&c.keys, &ed, b == 0xFF ? lineQuiet : b, &step);
+    screen.append(step.echo, static_cast<std::size_t>(step.echoLen));
+  }
+  EXPECT_EQ(used, c.typed.size()) << "bytes after the end";
+  EXPECT_EQ(step.end, c.end);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ed.text), static_cast<std::size_t>(ed.len)),
+            c.stored);
+  EXPECT_EQ(screen, c.screen);
+}
+
+const std::string full(lineMax, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Edit,
+    ::testing::Values(
+        EditCase{"plain", "abc\r", "abc", "abc\n", lineEnded, stty},
+        EditCase{"erase_utf8_whole", "m\xc3\xbc\x7fx\r", "mx", "m\xc3\xbc" + rub + "x\n", lineEnded,
+                 stty},
+        EditCase{"erase_four_bytes", "a\xf0\x9f\x98\x80\x7f\r", "a",
+                 "a\xf0\x9f\x98\x80" + rub + "\n", lineEnded, stty},
+        EditCase{"erase_broken_utf8_one_byte", "a\xc3\x7f\r", "a", "a\xc3" + rub + "\n", lineEnded,
+                 stty},
+        EditCase{"erase_latin1_one_byte", "x\xb5\xb5\x7f\r", "x\xb5", "x\xb5\xb5" + rub + "\n",
+                 lineEnded, with(stty, 127, false, true)},
+        EditCase{"erase_backspace_and_del",
+                 "ab\x08"
+                 "c\x7f"
+                 "d\r",
+                 "ad", "ab" + rub + "c" + rub + "d\n", lineEnded, with(stty, 8, true, true)},
+        EditCase{"erase_key_of_terminal", "ab#c\r", "ac", "ab" + rub + "c\n", lineEnded,
+                 with(stty, '#', true, true)},
+        EditCase{"erase_disabled_nul_stored", std::string("a\0b\r", 4), std::string("a\0b", 3),
+                 "a^@b\n", lineEnded, with(stty, -1, true, true)},
+        EditCase{"erase_control_two_columns", "a\x01\x7f\r", "a", "a^A" + rub + rub + "\n",
+                 lineEnded, stty},
+        EditCase{"erase_control_raw_one_column", "a\x01\x7f\r", "a", "a\x01" + rub + "\n",
+                 lineEnded, with(stty, 127, true, false)},
+        EditCase{"erase_on_empty_line",
+                 "\x7f\x7f"
+                 "a\r",
+                 "a", "a\n", lineEnded, stty},
+        EditCase{"kill", "abc\x15vup\r", "vup", "abc" + rub + rub + rub + "vup\n", lineEnded, stty},
+        EditCase{"word_erase", "vup olm\x17x\r", "vup x", "vup olm" + rub + rub + rub + "x\n",
+                 lineEnded, stty},
+        EditCase{"word_erase_marks_then_word", "a foo-bar. \x17\r", "a foo-",
+                 "a foo-bar. " + rub + rub + rub + rub + rub + "\n", lineEnded, stty},
+        EditCase{"eof_at_start_ends_input", "\x04", "", "", inputEnded, stty},
+        EditCase{"eof_mid_line_ignored",
+                 "ab\x04"
+                 "c\r",
+                 "abc", "abc\n", lineEnded, stty},
+        EditCase{"arrows_ignored", "a\x1b[D\x1b[C\x1bOAb\r", "ab", "ab\n", lineEnded, stty},
+        EditCase{"function_keys_ignored", "\x1bOP\x1b[15~\x1b[1;5A\x1b[[Ax\r", "x", "x\n",
+                 lineEnded, stty},
+        EditCase{"lone_escape_before_a_key", "\x1bx\r", "\x1bx", "^[x\n", lineEnded, stty},
+        EditCase{"lone_escape_after_a_pause",
+                 "\x1b\xff"
+                 "a\r",
+                 "\x1b"
+                 "a",
+                 "^[a\n", lineEnded, stty},
+        EditCase{"escape_then_erase", "a\x1b\x7f\r", "a", "a^[" + rub + rub + "\n", lineEnded,
+                 stty},
+        EditCase{"escape_then_enter", "\x1b\r", "\x1b", "^[\n", lineEnded, stty},
+        EditCase{"icrnl_off_cr_stored", "a\rb\n", "a\rb", "a^Mb\n", lineEnded,
+                 crFlags(false, false, false)},
+        EditCase{"igncr_drops_cr", "a\rb\n", "ab", "ab\n", lineEnded, crFlags(true, false, true)},
+        EditCase{"inlcr_lf_is_cr", "a\nb\r", "a\rb", "a^Mb\n", lineEnded,
+                 crFlags(true, true, false)},
+        EditCase{"lf_ends_too", "ab\n", "ab", "ab\n", lineEnded, stty},
+        EditCase{"full_line_drops_the_rest", full + "yz\r", full, full + "\n", lineEnded, stty},
+        EditCase{"pipe_takes_bytes_as_they_come", "a\x7f\x1b[A\x04\x15\r", "a\x7f\x1b[A\x04\x15",
+                 "", lineEnded, pipe}),
+    [](const ::testing::TestParamInfo<EditCase>& p) { return std::string(p.param.name); });
+
+struct KeepCase {
+  const char* name;
+  int size;
+  std::vector<std::string> pieces;
+  std::string kept;
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Keep : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(Keep, WhatFitsAndNoMore) {
+  const KeepCase& c = GetParam();
+  std::vector<char> field(static_cast<std::size_t>(c.size) + 8, '#'); // '#': beyond the field
+  int len = 0;
+  for (const std::string& p : c.pieces) {
+    keepLine(field.data(), c.size, &len, p.data(), static_cast<int>(p.size()));
+  }
+  EXPECT_EQ(len, static_cast<int>(c.kept.size()));
+  EXPECT_EQ(std::string(field.data()), c.kept);
+  for (std::size_t i = static_cast<std::size_t>(c.size); i < field.size(); ++i) {
+    EXPECT_EQ(field[i], '#') << "written beyond the field at " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, Keep,
+    ::testing::Values(KeepCase{"fits", 30, {"vup-olm"}, "vup-olm"},
+                      KeepCase{"exactly_full", 4, {"abc"}, "abc"},
+                      KeepCase{"overlong_cut", 4, {"abcdef"}, "abc"},
+                      KeepCase{"pieces_joined", 8, {"ab", "cd", "ef"}, "abcdef"},
+                      KeepCase{"pieces_after_full_dropped", 4, {"ab", "cd", "ef"}, "abc"},
+                      KeepCase{"empty_piece", 4, {""}, ""},
+                      KeepCase{"size_one_keeps_nothing", 1, {"a", "b"}, ""},
+                      KeepCase{"drive_letter", 2, {"K:"}, "K"}),
+    [](const ::testing::TestParamInfo<KeepCase>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -129,10 +129,11 @@ def control_characters_in_line_answers(b):
     run = PtyRun(b)
     check("exit code", walk(run, Answers(share=b"a\x01b", user=b"x\x1b[Ay\tz", drive=b"\x02")),
           0)
-    # Taken exactly as typed; the terminal shows them as ^A and so on.
-    check("tool calls", run.records(), calls(b"x\x1b[Ay\tz", b"p", b"\x02", b"a\x01b"))
+    # Taken exactly as typed but for the cursor key, which the line editor ignores; the echo
+    # shows control characters as ^A and so on, as the terminal's own would.
+    check("tool calls", run.records(), calls(b"xy\tz", b"p", b"\x02", b"a\x01b"))
     if b"a^Ab" not in run.out:
-        fail("the terminal's own echo of a control character is missing")
+        fail("the echo of a control character as ^A is missing")
     run.terminal_restored()
 
 

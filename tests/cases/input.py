@@ -1,0 +1,243 @@
+"""Input as fast typists, pastes and scripts give it: bursts typed ahead, our own line editor,
+the terminal's modes around programs, the standard descriptors, input without a terminal.
+The screen is compared byte for byte, the stand-ins' argv as recorded."""
+import os
+import signal
+import subprocess
+import termios
+import time
+
+from harness import (ALL, BANNER, BELL, CLOSING, CONFIRM, DRIVE, ERASE, HEADING, LEFT, PASS,
+                     RIGHT, SHARE, STANDINS, USER, Answers, Cases, PtyRun, calls, check,
+                     check_rows, fail, letters, scratch, screen, walk)
+
+CASES = Cases()
+
+
+# --- bursts: a line's read echoes that line only, the rest waits unseen ----------------------
+
+def burst(b, at, typed, a, secret):
+    run = PtyRun(b)
+    if at == "pause":
+        run.expect(BANNER)
+    else:
+        walk(run, a, until=at)
+    run.send(typed)
+    run.expect(CLOSING)
+    run.line(b"")
+    code = run.finish()
+    if secret in run.out:
+        fail("the password stands on the screen: %r" % run.out[-400:])
+    check_rows("screen", run.out, screen(a))
+    check("exit code", code, 0)
+    check("tool calls", run.records(), calls(a.user, secret[:39], a.drive, a.share or b"team-olm"))
+    run.terminal_restored()
+
+
+def burst_row(at, typed, share=b"vup", pw=b"geheim99", stars=None):
+    return at, typed, Answers(share=share, user=b"muster", pw=pw, stars=stars), pw
+
+
+LONG = b"Sommer2026!" * 5  # 55 characters: 39 stored, 16 rung
+CASES.table("burst_", burst, {
+    "at_pause": burst_row("pause", b"jvup\rmuster\rgeheim99\rK\r"),
+    "at_share": burst_row("share", b"vup\rmuster\rgeheim99\rK\r"),
+    "at_user": burst_row("user", b"muster\rgeheim99\rK\r", share=b""),
+    "at_share_lf_enter": burst_row("share", b"vup\nmuster\ngeheim99\rK\n"),
+    "at_user_lf_enter": burst_row("user", b"muster\ngeheim99\rK\n", share=b""),
+    "password_longer_than_39": burst_row("user", b"muster\r" + LONG + b"\rK\r", share=b"",
+                                         pw=LONG, stars=b"*" * 39 + BELL * 16),
+})
+
+
+# --- the line editor: the terminal's editing keys, honoured by our own editor -----------------
+
+def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r", ahead=False):
+    """typed at the share prompt (ahead: during the pause, after the confirmation key), its own
+    line end included; shown: the screen from there to the user prompt."""
+    run = PtyRun(b, stty=stty, env=env)
+    if ahead:
+        wait_quiet(run)
+        run.send(b"j" + typed)
+    else:
+        walk(run, until="share")
+        run.send(typed)
+    for prompt, answer in [(USER, b"u" + enter), (PASS, b"p\r"), (DRIVE, b"K" + enter),
+                           (CLOSING, enter)]:
+        run.expect(prompt)
+        run.send(answer)
+    check("exit code", run.finish(), 0)
+    check("share line on the screen", run.out.split(SHARE, 1)[1].split(USER, 1)[0], shown)
+    check("tool calls", run.records(), calls(share=share))
+    run.terminal_restored()
+
+
+LATIN1 = {"LANG": "de_DE.ISO-8859-1", "LC_ALL": "de_DE.ISO-8859-1"}
+CASES.table("line_edit_", line_edit, {
+    "erase_utf8_character": ("mü\x7fx\r".encode(), b"mx", "mü".encode() + ERASE + b"x\r\n"),
+    # A Latin-1 byte is a character of its own, never the tail of a UTF-8 one.
+    "erase_latin1_byte": (b"x\xb5\xb5\x7f\r", b"x\xb5", b"x\xb5\xb5" + ERASE + b"\r\n", (),
+                          LATIN1),
+    "erase_latin1_byte_typed_ahead": (b"x\xb5\xb5\x7f\r", b"x\xb5", b"x\xb5\xb5" + ERASE + b"\r\n",
+                                      (), LATIN1, b"\r", True),
+    "kill_and_word_erase_typed_ahead": (b"abc\x15vup olm\x17x\r", b"vup x",
+                                        b"abc" + ERASE * 3 + b"vup olm" + ERASE * 3 + b"x\r\n",
+                                        (), None, b"\r", True),
+    "erase_ctrl_h_and_del": (b"ab\x7fc\x08d\r", b"ad", b"ab" + ERASE + b"c" + ERASE + b"d\r\n",
+                             ("erase", "^H")),
+    "erase_control_character": (b"a\x01\x7fb\r", b"ab", b"a^A" + ERASE * 2 + b"b\r\n"),
+    "kill": (b"abc\x15vup\r", b"vup", b"abc" + ERASE * 3 + b"vup\r\n"),
+    "word_erase": (b"vup olm\x17x\r", b"vup x", b"vup olm" + ERASE * 3 + b"x\r\n"),
+    "arrows_ignored": (b"ab" + LEFT + LEFT + b"c" + RIGHT + b"\r", b"abc", b"abc\r\n"),
+    "function_keys_ignored": (b"a\x1bOP\x1b[15~\x1b[1;5Ab\r", b"ab", b"ab\r\n"),
+    "lone_escape_stored": (b"a\x1bb\r", b"a\x1bb", b"a^[b\r\n"),
+    # A disabled erase key stays disabled: NUL is stored (and refused, one bell), DEL erases.
+    "disabled_erase": (b"a\x00b\x7fc\r", b"ac", b"a^@b" + ERASE + b"c\r\n" + BELL,
+                       ("erase", "undef")),
+    "ctrl_d_mid_line": (b"ab\x04c\r", b"abc", b"abc\r\n"),
+    "igncr": (b"a\rb\n", b"ab", b"ab\r\n", ("igncr",), None, b"\n"),
+    "no_icrnl": (b"a\rb\n", b"a\rb", b"a^Mb\r\n", ("-icrnl",), None, b"\n"),
+    "inlcr": (b"a\nb\r", b"a\rb", b"a^Mb\r\n", ("inlcr",)),
+})
+
+
+def same_stty(run):
+    check("stty -g after the run", run.stty(), run.found_stty)
+
+
+def wrapped(tool, before):
+    """A folder for the front of PATH with a stand-in for tool that runs the shell line before
+    and then the recording stand-in."""
+    folder = scratch("nlw-wrap-")
+    path = os.path.join(folder, tool)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n%s\nexec '%s/%s' \"$@\"\n" % (before, STANDINS, tool))
+    os.chmod(path, 0o755)
+    return folder + ":" + STANDINS
+
+
+# --- the terminal's settings are set again after the survey's script, and restored ----------
+
+def survey_changes_terminal(b, settings):
+    run = PtyRun(b, path_first=wrapped("cscript", "stty %s < /dev/tty" % settings))
+    a = Answers(pw=b"pw")
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(pw=b"pw"))
+    check("cmdkey's terminal", run.tool_tty(1), run.found_stty)
+    same_stty(run)
+
+
+CASES.table("survey_sets_", survey_changes_terminal, {
+    "raw_no_echo": "raw -echo",
+    "no_icanon_min_0_time_10": "-icanon min 0 time 10",
+})
+
+
+def without_controlling_terminal(b, sig):
+    """As under setsid -w: the pty is standard input and output but no controlling terminal."""
+    run = PtyRun(b, ctty=False)
+    a = Answers(pw=b"pw")
+    if sig is None:
+        check("exit code", walk(run, a), 0)
+        check_rows("screen", run.out, screen(a))
+        check("tool calls", run.records(), calls(pw=b"pw"))
+    else:
+        walk(run, a, until="password")
+        run.send(b"p")
+        run.expect(b"*")
+        check("mode at the password: no echo, no canonical mode",
+              run.lflag() & (termios.ECHO | termios.ICANON), 0)
+        run.proc.send_signal(sig)
+        check("ended by", run.finish(5), -sig)
+        check("tool calls", run.records(), [])
+    same_stty(run)
+
+
+CASES.table("no_controlling_terminal_", without_controlling_terminal, {
+    "whole_dialogue": None, "sigterm_at_password": signal.SIGTERM,
+    "sigint_at_password": signal.SIGINT,
+})
+
+
+@CASES.case
+def typed_while_a_tool_runs_echoed_once(b):
+    # The tool has the terminal as found, whose echo shows the Enter at once; the closing read
+    # takes it later without showing it again.
+    run = PtyRun(b, env={"NLW_TOOL_SLEEP": "1"})
+    a = Answers(tools=b"[cmdkey]\r\n\r\n[net]\r\n")
+    walk(run, a, until="drive")
+    run.send(b"K\r")
+    run.expect(b"[cmdkey]\r\n")
+    run.send(b"\r")
+    check("exit code", run.finish(), 0)
+    check_rows("screen", run.out, screen(a, until="closing"))
+    same_stty(run)
+
+
+# --- standard descriptors closed at the start --------------------------------------------
+
+def wait_quiet(run):
+    """Until the program has its own mode: keys sent then are not echoed by the kernel."""
+    end = time.monotonic() + 10
+    while run.lflag() & termios.ECHO:
+        if time.monotonic() > end:
+            fail("the program never left the terminal's echo")
+        time.sleep(0.01)
+
+
+FDS = "f() { readlink /proc/$$/fd/$1 || echo closed; }; a=$(f 0); b=$(f 1); c=$(f 2)\n" \
+      "echo \"$a $b $c\" > \"$NLW_RECORD/../fds\""
+
+
+def fd_closed(b, fd):
+    run = PtyRun(b, closed=(fd,), path_first=wrapped("cmdkey", FDS))
+    pts = os.ttyname(run.slave)
+    if fd == 0:  # the key still comes from the terminal; the first line read ends the input
+        run.expect(CONFIRM)
+        run.send(b"j")
+        check("exit code", run.finish(), 0)
+        check_rows("screen", run.out, screen(until="share"))
+        check("tool calls", run.records(), [])
+    else:
+        wait_quiet(run)
+        run.send(b"jvup\ru\rpw\rK\r")
+        if fd == 1:  # only what goes to the console itself shows: the lines' echo, the stars
+            run.expect(b"K\r\n")
+            run.send(b"\r")
+            check("exit code", run.finish(), 0)
+            check_rows("screen", run.out, b"vup\r\nu\r\n**K\r\n\r\n")
+        else:
+            run.expect(CLOSING)
+            run.send(b"\r")
+            check("exit code", run.finish(), 0)
+            check_rows("screen", run.out, screen(Answers(share=b"vup", pw=b"pw")))
+        check("tool calls", run.records(), calls(pw=b"pw", share=b"vup"))
+        with open(os.path.join(run.dir, "fds")) as f:
+            seen = f.read().split()
+        check("cmdkey's fds 0-2", seen, ["/dev/null" if i == fd else pts for i in range(3)])
+    same_stty(run)
+
+
+CASES.table("fd_closed_at_start_", fd_closed, {"0": 0, "1": 1, "2": 2})
+
+
+# --- no terminal at all: keys and lines from a pipe ---------------------------------------
+
+def from_pipe(b, typed):
+    run = PtyRun(b, stdin=subprocess.PIPE, ctty=False)
+    run.proc.stdin.write(typed)
+    run.proc.stdin.close()
+    check("exit code", run.finish(), 0)
+    check_rows("screen", run.out, BANNER + CONFIRM + b"j\r\n" + SHARE + USER + PASS + b"******" +
+               HEADING + letters(ALL) + b"\r\n" + DRIVE + b"[cmdkey]\r\n[net]\r\n" + CLOSING)
+    check("tool calls", run.records(), calls(b"muster", b"geheim", b"K", b"vup"))
+
+
+CASES.table("pipe_", from_pipe, {
+    "lf": b"jvup\nmuster\ngeheim\nK\n\n",
+    "cr_lf": b"jvup\r\nmuster\r\ngeheim\r\nK\r\n\r\n",
+    "cr": b"jvup\rmuster\rgeheim\rK\r\r",
+    "no_final_line_break": b"jvup\nmuster\ngeheim\nK",
+})
+
