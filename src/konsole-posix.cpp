@@ -107,6 +107,9 @@ ssize_t readIn(int fd, unsigned char* buffer, std::size_t size, int waitMs) {
 // waitMs. From a pipe or file CR, LF and CR LF arrive as one CR, the console's Enter.
 int fill(Input* in, int waitMs) {
   int start = in->len;
+  if (start == static_cast<int>(sizeof in->bytes)) {
+    return 1; // full: a read of nothing would look like the end of input
+  }
   ssize_t n =
       readIn(in->fd, in->bytes + start, sizeof in->bytes - static_cast<std::size_t>(start), waitMs);
   for (int i = start; i < start + n; ++i) {
@@ -233,10 +236,16 @@ void setMode(int m) {
   tcsetattr(term.fd, TCSANOW, &t);
 }
 
-// Every seam call that waits or starts a program sets its mode here, each time anew: a program
-// may have changed the terminal. Keys typed ahead are taken in before the tools get it back;
-// what was typed while it was theirs (or before the start) their echo has shown already.
+bool programRan = false; // the terminal may have been changed behind our back
+
+// Every seam call that waits or starts a program sets its mode here: anew after a program ran,
+// which may have changed the terminal. Keys typed ahead are taken in before the tools get it
+// back; what was typed while it was theirs (or before the start) their echo has shown already.
 void begin(int m) {
+  if (mode == m && m != found && !programRan) {
+    return;
+  }
+  programRan = false;
   int before = term.len;
   bool back = mode == found && m != found && (asFound.c_lflag & ECHO) != 0;
   if (m == found) {
@@ -268,9 +277,11 @@ void restore() {
 }
 
 // Installs handler for sig unless the program was started with it ignored, as any shell tool.
+// SIGCONT continues the program even when ignored: its handler, which sets our mode again, is
+// always installed, or a password typed after a stop would be echoed.
 void install(int sig, void (*handler)(int)) {
   struct sigaction before;
-  if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) {
+  if (sigaction(sig, nullptr, &before) != 0 || (before.sa_handler == SIG_IGN && sig != SIGCONT)) {
     return;
   }
   struct sigaction sa = {};
@@ -402,18 +413,24 @@ bool toTerminal(const char* bytes, std::size_t len) {
 
 // Code page 850 text in the terminal's encoding, to stream, or straight to the console.
 void writeText(std::FILE* stream, const char* text, std::size_t len) {
-  for (std::size_t i = 0; i < len; ++i) {
-    char out[MB_LEN_MAX];
-    int n = encodeChar(static_cast<unsigned char>(text[i]), out);
-    if (n < 0) {
-      out[0] = '?';
-      n = 1;
+  char out[512];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i <= len; ++i) {
+    if (i == len || used + MB_LEN_MAX > sizeof out) { // one write for each full buffer
+      if (stream != nullptr) {
+        std::fwrite(out, 1, used, stream);
+      } else if (used > 0 && !toTerminal(out, used)) {
+        return;
+      }
+      used = 0;
     }
-    std::size_t used = static_cast<std::size_t>(n);
-    if (stream != nullptr) {
-      std::fwrite(out, 1, used, stream);
-    } else if (!toTerminal(out, used)) {
-      return;
+    if (i < len) {
+      int n = encodeChar(static_cast<unsigned char>(text[i]), out + used);
+      if (n < 0) {
+        out[used] = '?';
+        n = 1;
+      }
+      used += static_cast<std::size_t>(n);
     }
   }
 }
@@ -729,7 +746,8 @@ int _pclose(std::FILE* stream) {
   std::fclose(stream);
   int status = waitFor(surveyPid);
   surveyPid = -1;
-  begin(quiet); // the script may have left the terminal in another mode
+  programRan = true; // the script may have left the terminal in another mode
+  begin(quiet);
   return status;
 }
 
@@ -773,7 +791,8 @@ int runTool(const char* program, const char* const* args, int count) {
   } else {
     status = waitFor(pid);
   }
-  begin(quiet); // the tool may have left the terminal in another mode
+  programRan = true; // the tool may have left the terminal in another mode
+  begin(quiet);
   return status;
 }
 

@@ -59,6 +59,25 @@ def suspend_and_continue_keep_modes(b):
 
 
 @CASES.case
+def continued_with_sigcont_ignored_hides_the_password_again(b):
+    # SIGCONT ignored at start still continues the program: the password entry must hide keys
+    # again after Ctrl+Z and fg.
+    run = PtyRun(b, job="foreground", ignored=(signal.SIGCONT,))
+    a = Answers(pw=b"pw")
+    walk(run, a, until="password")
+    os.kill(run.pid, signal.SIGTSTP)
+    wait_stopped(run)
+    run.terminal_restored()
+    os.kill(run.pid, signal.SIGCONT)
+    time.sleep(0.2)
+    run.send(b"pw\r")
+    check("exit code", walk(run, a, start="drive"), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", b"pw", b"K"))
+    run.terminal_restored()
+
+
+@CASES.case
 def suspended_job_continued_in_background_ends_on_sigterm(b):
     # Ctrl+Z at a line read, bg: it stops again when it reads the terminal; kill must end it.
     # The shell's part is played by e2e.py, each step after waitpid has reported the one
