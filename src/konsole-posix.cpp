@@ -673,6 +673,11 @@ int waitFor(pid_t pid) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
+// The one line the program says of its own when a program could not start.
+void notStarted(const char* program) {
+  std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+}
+
 pid_t surveyPid = -1; // the program behind the survey's stream
 
 } // namespace
@@ -709,7 +714,7 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
     }
   }
   if (stream == nullptr) {
-    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+    notStarted(program);
   }
   return stream;
 }
@@ -787,7 +792,7 @@ int runTool(const char* program, const char* const* args, int count) {
   }
   kon::wipe(text, sizeof text);
   if (err != 0) {
-    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+    notStarted(program);
   } else {
     status = waitFor(pid);
   }

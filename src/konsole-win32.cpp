@@ -150,6 +150,20 @@ int ownKeyNext(bool* character) {
   }
 }
 
+// Waits for the process to end and lets go of it; its exit status, or -1.
+int waitFor(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  int status = GetExitCodeProcess(process, &code) ? static_cast<int>(code) : -1;
+  CloseHandle(process);
+  return status;
+}
+
+// The one line the program says of its own when a program could not start.
+void notStarted(const char* program) {
+  std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+}
+
 } // namespace
 
 namespace kon {
@@ -331,8 +345,7 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
         } else {
           CloseHandle(readEnd);
         }
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        CloseHandle(pi.hProcess);
+        waitFor(pi.hProcess);
       }
       readEnd = nullptr;
     }
@@ -344,7 +357,7 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
     CloseHandle(readEnd);
   }
   if (stream == nullptr) {
-    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+    notStarted(program);
   }
   return stream;
 }
@@ -355,14 +368,9 @@ char* fgets(char* buffer, int size, std::FILE* stream) {
 
 int _pclose(std::FILE* stream) {
   std::fclose(stream);
-  DWORD code = static_cast<DWORD>(-1);
-  if (piped != nullptr) {
-    WaitForSingleObject(piped, INFINITE);
-    GetExitCodeProcess(piped, &code);
-    CloseHandle(piped);
-    piped = nullptr;
-  }
-  return static_cast<int>(code);
+  int status = piped != nullptr ? waitFor(piped) : -1;
+  piped = nullptr;
+  return status;
 }
 
 int runTool(const char* program, const char* const* args, int count) {
@@ -388,15 +396,10 @@ int runTool(const char* program, const char* const* args, int count) {
   PROCESS_INFORMATION pi = {};
   if (converted > 0 &&
       CreateProcessW(exe, wide, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    if (GetExitCodeProcess(pi.hProcess, &code)) {
-      status = static_cast<int>(code);
-    }
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    status = waitFor(pi.hProcess);
   } else {
-    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+    notStarted(program);
   }
   SecureZeroMemory(wide, sizeof wide);
   return status;

@@ -115,12 +115,17 @@ def screen(a=None, until=None):
     return out
 
 
-def rows(a=None, until=None):
-    """The same screen as rows, as tmux shows them (trailing blanks dropped)."""
-    shown = [r.rstrip() for r in screen(a, until).decode("utf-8").split("\r\n")]
+def trimmed(lines):
+    """Rows as tmux shows them: no blanks at a row's end, no empty rows at the end."""
+    shown = [r.rstrip() for r in lines]
     while shown and not shown[-1]:
         shown.pop()
     return shown
+
+
+def rows(a=None, until=None):
+    """The same screen as rows, as tmux shows them."""
+    return trimmed(screen(a, until).decode("utf-8").split("\r\n"))
 
 
 def walk(run, a=None, start="confirm", until=None):
@@ -421,10 +426,7 @@ class TmuxRun:
 
     def screen(self):
         shown = self.tmux("capture-pane", "-p", "-J", "-t", "0").decode("utf-8", "replace")
-        shown = [r.rstrip() for r in shown.split("\n")]
-        while shown and not shown[-1]:
-            shown.pop()
-        return shown
+        return trimmed(shown.split("\n"))
 
     def expect(self, text, timeout=120):
         text = text.decode("utf-8") if isinstance(text, bytes) else text

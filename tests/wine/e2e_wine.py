@@ -169,24 +169,10 @@ def calls(user, pw, drive, share="team-olm"):
 
 
 WINE_FREE = "IJKLMNOPQRSTUVWXY"  # a fresh prefix has C: and Z:
-CASES = {}  # the dialogue's cases run under both code pages
-ONCE = {}  # checks of the build and the prefix, under 437 only
-CP850_ONLY = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-def once(fn):
-    ONCE[fn.__name__] = fn
-    return fn
-
-
-def cp850(fn):
-    CP850_ONLY[fn.__name__] = fn
-    return fn
+CASES = harness.Cases()  # the dialogue's cases run under both code pages
+ONCE = harness.Cases()  # checks of the build and the prefix, under 437 only
+CP850_ONLY = harness.Cases()
+case, once, cp850 = CASES.case, ONCE.case, CP850_ONLY.case
 
 
 def cases():
@@ -338,8 +324,7 @@ def planted_never_runs(build, plant, launch):
         run.close()
 
 
-CASES.update({"planted_" + name: (lambda p, l: lambda b: planted_never_runs(b, p, l))(*row)
-              for name, row in PLANTED.items()})
+CASES.table("planted_", planted_never_runs, PLANTED)
 
 
 @case
@@ -392,11 +377,11 @@ def answers_from_input(build, how, launch=(), user="user"):
         run.close()
 
 
-CASES["answers_from_a_file"] = lambda b: answers_from_input(b, "stdin")
-CASES["answers_from_a_pipe"] = lambda b: answers_from_input(b, "piped")
-# A file in UTF-8 for a UTF-8 console: "ö" is read as the console's two bytes.
-CASES["answers_from_a_file_on_a_utf8_console"] = lambda b: answers_from_input(
-    b, "stdin", ("/cp", "65001"), "Jörg")
+CASES.table("answers_from_a_", answers_from_input, {
+    "file": "stdin", "pipe": "piped",
+    # A file in UTF-8 for a UTF-8 console: "ö" is read as the console's two bytes.
+    "file_on_a_utf8_console": ("stdin", ("/cp", "65001"), "Jörg"),
+})
 
 
 @case
