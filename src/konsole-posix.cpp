@@ -33,17 +33,6 @@
 
 extern char** environ;
 
-namespace kon {
-
-void wipe(void* memory, std::size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = 0;
-  }
-}
-
-} // namespace kon
-
 namespace {
 
 // ---- Bytes in: the standard descriptors, the terminal, its characters, the input buffers ----
@@ -59,8 +48,8 @@ struct Input {
   int shownTo;
 };
 
-Input term = {0, false, false, {}, 0, 0, 0};  // keys; lines too when stdin is the terminal
-Input piped = {0, false, false, {}, 0, 0, 0}; // standard input beside a terminal
+Input term = {};  // keys; lines too when stdin is the terminal
+Input piped = {}; // standard input beside a terminal
 Input* lines = &term;
 int conOut = 1;   // where console output goes
 bool utf8 = true; // the terminal's encoding; other locales go through the C library
@@ -494,6 +483,13 @@ int queued = -1; // second code of a two-code key
 } // namespace
 
 namespace kon {
+
+void wipe(void* memory, std::size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = 0;
+  }
+}
 
 int _getch() {
   init();
