@@ -76,31 +76,24 @@ void openTerminal() {
   conOut = conOut < 0 ? 1 : conOut;
 }
 
-// Reads what fd holds, waiting up to waitMs (-1: as long as it takes). Returns the count, 0 at
-// the end of input or on an error, -1 when nothing came in time.
-ssize_t readIn(int fd, unsigned char* buffer, std::size_t size, int waitMs) {
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int ready = waitMs < 0 ? 1 : poll(&p, 1, waitMs);
-    if (ready == 0) {
-      return -1;
-    }
-    ssize_t n = ready > 0 ? read(fd, buffer, size) : -1;
-    if (n >= 0 || errno != EINTR) {
-      return n < 0 ? 0 : n;
-    }
-  }
-}
-
-// Adds what the source holds to its bytes: 1, or 0 at the end of input, -1 if nothing came in
-// waitMs. From a pipe or file CR, LF and CR LF arrive as one CR, the console's Enter.
+// Adds what the source holds to its bytes, waiting up to waitMs (-1: as long as it takes): 1,
+// or 0 at the end of input or on an error, -1 if nothing came in time. From a pipe or file CR,
+// LF and CR LF arrive as one CR, the console's Enter.
 int fill(Input* in, int waitMs) {
   int start = in->len;
   if (start == static_cast<int>(sizeof in->bytes)) {
     return 1; // full: a read of nothing would look like the end of input
   }
-  ssize_t n =
-      readIn(in->fd, in->bytes + start, sizeof in->bytes - static_cast<std::size_t>(start), waitMs);
+  std::size_t room = sizeof in->bytes - static_cast<std::size_t>(start);
+  ssize_t n = -1;
+  do {
+    struct pollfd p = {in->fd, POLLIN, 0};
+    int ready = waitMs < 0 ? 1 : poll(&p, 1, waitMs);
+    if (ready == 0) {
+      return -1;
+    }
+    n = ready > 0 ? read(in->fd, in->bytes + start, room) : -1;
+  } while (n < 0 && errno == EINTR);
   for (int i = start; i < start + n; ++i) {
     unsigned char b = in->bytes[i];
     bool joined = !in->tty && in->afterCr && b == '\n';
@@ -112,7 +105,7 @@ int fill(Input* in, int waitMs) {
   if (n > 0) { // the place a joined LF left holds a copy of the last byte: a password key
     kon::wipe(in->bytes + in->len, static_cast<std::size_t>(start + n - in->len));
   }
-  return n > 0 ? 1 : static_cast<int>(n);
+  return n > 0 ? 1 : 0;
 }
 
 // Hands the first n bytes out and wipes the place they leave: they may be password keys.
