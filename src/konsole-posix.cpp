@@ -422,10 +422,6 @@ void toConsole(const char* text, std::size_t len) {
   writeText(nullptr, text, len);
 }
 
-void bell() {
-  toConsole("\a", 1);
-}
-
 // Converts line text into the field, what fits of it in code page 850; a character the code
 // page cannot hold is never stored as some other one: one bell instead.
 void storeLine(const unsigned char* text, int len, char* field, int size) {
@@ -445,29 +441,7 @@ void storeLine(const unsigned char* text, int len, char* field, int size) {
     }
   }
   if (refused) {
-    bell();
-  }
-}
-
-// Decodes one character of the terminal's encoding from the terminal's bytes; -1 if it has no
-// code page 850 byte. Waits briefly for the rest of a character that came in parts.
-int decodeOne() {
-  for (;;) {
-    unsigned long cp = 0;
-    int n = decodeChar(term.bytes, term.len, &cp);
-    if (n == 0) {
-      if (term.len < MB_LEN_MAX && fill(&term, 50) > 0) {
-        continue;
-      }
-      take(&term, term.len);
-      return -1;
-    }
-    if (n < 0) {
-      take(&term, 1);
-      return -1;
-    }
-    take(&term, n);
-    return cp850FromUnicode(cp);
+    toConsole("\a", 1);
   }
 }
 
@@ -526,7 +500,15 @@ int _getch() {
       take(&term, 1);
       return b == lineKeys.erase ? 8 : b;
     }
-    int c = decodeOne();
+    // A character of the terminal's encoding, its rest awaited briefly if it came in parts; one
+    // cut short goes whole, a byte that starts none alone. 0: it has no code page 850 byte.
+    unsigned long cp = 0;
+    int n = decodeChar(term.bytes, term.len, &cp);
+    if (n == 0 && term.len < MB_LEN_MAX && fill(&term, 50) > 0) {
+      continue;
+    }
+    take(&term, n > 0 ? n : n < 0 ? 1 : term.len);
+    int c = n > 0 ? cp850FromUnicode(cp) : 0;
     return c < 0 ? 0 : c;
   }
 }
