@@ -397,22 +397,20 @@ bool toTerminal(const char* bytes, std::size_t len) {
 void writeText(std::FILE* stream, const char* text, std::size_t len) {
   char out[512];
   std::size_t used = 0;
-  for (std::size_t i = 0; i <= len; ++i) {
-    if (i == len || used + MB_LEN_MAX > sizeof out) { // one write for each full buffer
+  for (std::size_t i = 0; i < len; ++i) {
+    int n = encodeChar(static_cast<unsigned char>(text[i]), out + used);
+    if (n < 0) {
+      out[used] = '?';
+      n = 1;
+    }
+    used += static_cast<std::size_t>(n);
+    if (i + 1 == len || used + MB_LEN_MAX > sizeof out) { // one write for each full buffer
       if (stream != nullptr) {
         std::fwrite(out, 1, used, stream);
-      } else if (used > 0 && !toTerminal(out, used)) {
+      } else if (!toTerminal(out, used)) {
         return;
       }
       used = 0;
-    }
-    if (i < len) {
-      int n = encodeChar(static_cast<unsigned char>(text[i]), out + used);
-      if (n < 0) {
-        out[used] = '?';
-        n = 1;
-      }
-      used += static_cast<std::size_t>(n);
     }
   }
 }
@@ -600,13 +598,9 @@ namespace {
 // Windows seam takes the system folder alone; this stand-in has none.
 bool findProgram(const char* program, char* where, std::size_t size) {
   const char* path = std::getenv("PATH");
-  if (path == nullptr) {
-    path = "/usr/bin:/bin";
-  }
-  for (const char* dir = path;;) {
-    const char* end = std::strchr(dir, ':');
-    std::size_t len = end != nullptr ? static_cast<std::size_t>(end - dir) : std::strlen(dir);
-    if (len > 0 && dir[0] == '/') {
+  for (const char* dir = path != nullptr ? path : "/usr/bin:/bin";;) {
+    std::size_t len = std::strcspn(dir, ":");
+    if (dir[0] == '/') {
       int n = std::snprintf(where, size, "%.*s/%s", static_cast<int>(len), dir, program);
       struct stat st;
       if (n > 0 && static_cast<std::size_t>(n) < size && stat(where, &st) == 0 &&
@@ -614,10 +608,10 @@ bool findProgram(const char* program, char* where, std::size_t size) {
         return true;
       }
     }
-    if (end == nullptr) {
+    if (dir[len] == '\0') {
       return false;
     }
-    dir = end + 1;
+    dir += len + 1;
   }
 }
 
