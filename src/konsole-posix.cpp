@@ -638,9 +638,25 @@ int waitFor(pid_t pid) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
-// The one line the program says of its own when a program could not start.
-void notStarted(const char* program) {
-  std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+char exe[4096]; // the program start found; the survey's argv[0] points here
+
+// Starts the program, found in PATH, with argv (null: its arguments are not ready), its standard
+// output on out unless that is -1. Gives its pid, or -1 after the one line the program says of
+// its own when a program could not start.
+pid_t start(const char* program, char* const* argv, int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  }
+  pid_t pid = -1;
+  if (argv == nullptr || !findProgram(program, exe, sizeof exe) ||
+      posix_spawn(&pid, exe, &actions, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 pid_t surveyPid = -1; // the program behind the survey's stream
@@ -653,33 +669,24 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
   init();
   std::fflush(stdout);
   begin(quiet);
-  static char exe[4096];
   static char scriptPath[4096];
+  char* argv[] = {exe, scriptPath, const_cast<char*>(option), nullptr};
   int fds[2] = {-1, -1};
   std::FILE* stream = nullptr;
   // The read end closes on exec, so the tools started later do not hold it.
-  if (findProgram(program, exe, sizeof exe) && besideExe(script, scriptPath, sizeof scriptPath) &&
-      pipe2(fds, O_CLOEXEC) == 0) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    char* argv[] = {exe, scriptPath, const_cast<char*>(option), nullptr};
-    pid_t pid = 0;
-    int err = posix_spawn(&pid, exe, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]); // ours open, the read would never end
-    stream = err == 0 ? fdopen(fds[0], "r") : nullptr;
+  if (besideExe(script, scriptPath, sizeof scriptPath) && pipe2(fds, O_CLOEXEC) == 0) {
+    stream = fdopen(fds[0], "r");
     if (stream == nullptr) {
       close(fds[0]);
-      if (err == 0) {
-        waitFor(pid);
-      }
-    } else {
-      surveyPid = pid;
     }
   }
-  if (stream == nullptr) {
-    notStarted(program);
+  surveyPid = start(program, stream != nullptr ? argv : nullptr, fds[1]);
+  if (fds[1] >= 0) {
+    close(fds[1]); // ours open, the read would never end
+  }
+  if (surveyPid < 0 && stream != nullptr) {
+    std::fclose(stream);
+    stream = nullptr;
   }
   return stream;
 }
@@ -725,42 +732,26 @@ int runTool(const char* program, const char* const* args, int count) {
   init();
   std::fflush(stdout);
   begin(found);
-  // Arguments in the terminal's encoding.
-  static char exe[4096];
+  // The name and arguments in the terminal's encoding, straight into the arena, which is wiped
+  // below. A character the encoding cannot hold is not replaced: the tool does not run.
   char text[8192];
-  char* argv[16];
+  char* argv[16] = {}; // ends with a null pointer
   std::size_t used = 0;
-  int argc = 0;
   bool fits = count + 2 <= 16;
   for (int i = -1; i < count && fits; ++i) {
-    const char* arg = i < 0 ? program : args[i];
-    argv[argc++] = text + used;
-    for (const char* p = arg; *p != '\0' && fits; ++p) {
-      // Straight into the arena, which is wiped below. A character the terminal's encoding
-      // cannot hold is not replaced: the tool does not run.
+    argv[i + 1] = text + used;
+    for (const char* p = i < 0 ? program : args[i]; *p != '\0' && fits; ++p) {
       int n = used + MB_LEN_MAX + 1 < sizeof text
                   ? encodeChar(static_cast<unsigned char>(*p), text + used)
                   : -1;
       fits = n > 0;
-      if (fits) {
-        used += static_cast<std::size_t>(n);
-      }
+      used += fits ? static_cast<std::size_t>(n) : 0;
     }
     text[used++] = '\0';
   }
-  argv[argc] = nullptr;
-  int status = -1;
-  pid_t pid = 0;
-  int err = fits ? ENOENT : E2BIG;
-  if (fits && findProgram(program, exe, sizeof exe)) {
-    err = posix_spawn(&pid, exe, nullptr, nullptr, argv, environ);
-  }
+  pid_t pid = start(program, fits ? argv : nullptr, -1);
   kon::wipe(text, sizeof text);
-  if (err != 0) {
-    notStarted(program);
-  } else {
-    status = waitFor(pid);
-  }
+  int status = pid < 0 ? -1 : waitFor(pid);
   programRan = true; // the tool may have left the terminal in another mode
   begin(quiet);
   return status;
