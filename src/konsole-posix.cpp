@@ -285,21 +285,19 @@ void raiseDefault(int sig) {
   raise(sig);
 }
 
-void onEnd(int sig) {
+// Ends, or stops on SIGTSTP, the way the signal would have, with the terminal as found. After a
+// stop onContinue, which runs once this returns, sets our mode.
+void onSignal(int sig) {
+  int saved = errno;
   restore();
   if (sig == SIGHUP) {
     _exit(0); // the terminal went away: end of input
   }
-  raiseDefault(sig); // ends the way the signal would have ended it
-  _exit(128 + sig);
-}
-
-// Stops with the terminal as found; onContinue, which runs once this returns, sets our mode.
-void onStop(int) {
-  int saved = errno;
-  restore();
-  raiseDefault(SIGTSTP);
-  install(SIGTSTP, onStop);
+  raiseDefault(sig);
+  if (sig != SIGTSTP) {
+    _exit(128 + sig);
+  }
+  install(SIGTSTP, onSignal);
   errno = saved;
 }
 
@@ -330,11 +328,11 @@ void catchEndings() {
 #endif
   };
   for (int sig : ending) {
-    install(sig, onEnd);
+    install(sig, onSignal);
   }
 #ifdef SIGRTMIN
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-    install(sig, onEnd);
+    install(sig, onSignal);
   }
 #endif
 }
@@ -376,7 +374,7 @@ void init() {
   }
   std::atexit(restore);
   catchEndings();
-  install(SIGTSTP, onStop);
+  install(SIGTSTP, onSignal);
   install(SIGCONT, onContinue);
   begin(quiet);
 }
