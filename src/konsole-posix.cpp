@@ -636,6 +636,15 @@ int waitFor(pid_t pid) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
+// After a program (-1: none started): its exit status, and our mode anew, as the program may
+// have left the terminal in another.
+int ended(pid_t pid) {
+  int status = pid < 0 ? -1 : waitFor(pid);
+  programRan = true;
+  begin(quiet);
+  return status;
+}
+
 char exe[4096]; // the program start found; the survey's argv[0] points here
 
 // Starts the program, found in PATH, with argv (null: its arguments are not ready), its standard
@@ -692,23 +701,17 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
 char* fgets(char* buffer, int size, std::FILE* stream) {
   // Text mode, as on Windows: CR LF arrives as one line feed.
   int n = 0;
-  while (n < size - 1) {
-    int c = std::getc(stream);
-    if (c == EOF) {
-      break;
-    }
+  int c = 0;
+  while (c != '\n' && n < size - 1 && (c = std::getc(stream)) != EOF) {
     if (c == '\r') {
       int next = std::getc(stream);
       if (next == '\n') {
         c = '\n';
-      } else if (next != EOF) {
-        std::ungetc(next, stream);
+      } else {
+        std::ungetc(next, stream); // EOF puts nothing back
       }
     }
     buffer[n++] = static_cast<char>(c);
-    if (c == '\n') {
-      break;
-    }
   }
   if (n == 0) {
     return nullptr;
@@ -719,11 +722,7 @@ char* fgets(char* buffer, int size, std::FILE* stream) {
 
 int _pclose(std::FILE* stream) {
   std::fclose(stream);
-  int status = waitFor(surveyPid);
-  surveyPid = -1;
-  programRan = true; // the script may have left the terminal in another mode
-  begin(quiet);
-  return status;
+  return ended(surveyPid);
 }
 
 int runTool(const char* program, const char* const* args, int count) {
@@ -749,10 +748,7 @@ int runTool(const char* program, const char* const* args, int count) {
   }
   pid_t pid = start(program, fits ? argv : nullptr, -1);
   kon::wipe(text, sizeof text);
-  int status = pid < 0 ? -1 : waitFor(pid);
-  programRan = true; // the tool may have left the terminal in another mode
-  begin(quiet);
-  return status;
+  return ended(pid);
 }
 
 } // namespace kon
