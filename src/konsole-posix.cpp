@@ -54,19 +54,16 @@ Input* lines = &term;
 int conOut = 1;   // where console output goes
 bool utf8 = true; // the terminal's encoding; other locales go through the C library
 
-// Any of fds 0-2 that is closed gets /dev/null, before anything else opens a file: the
-// terminal never lands there, and the tools get what a shell would give them.
-void openStandardFds() {
+// Any of fds 0-2 that is closed gets /dev/null, before anything else opens a file: the terminal
+// never lands there, and the tools get what a shell would give them. Keys from standard input when
+// it is a terminal, else from the controlling terminal, with lines from standard input; with no
+// terminal at all both come from standard input.
+void openTerminal() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) {
-      return;
+      break;
     }
   }
-}
-
-// Keys from standard input when it is a terminal, else from the controlling terminal, with
-// lines from standard input; with no terminal at all both come from standard input.
-void openTerminal() {
   if (!isatty(0)) {
     term.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     lines = term.fd < 0 ? &term : &piped;
@@ -148,11 +145,8 @@ int decodeChar(const unsigned char* s, int n, unsigned long* codePoint) {
   std::mbstate_t state = {};
   std::size_t r =
       std::mbrtowc(&wc, reinterpret_cast<const char*>(s), static_cast<std::size_t>(n), &state);
-  if (r == static_cast<std::size_t>(-2)) {
-    return 0;
-  }
-  if (r == static_cast<std::size_t>(-1)) {
-    return -1;
+  if (r > static_cast<std::size_t>(n)) { // (size_t)-2 may still be completed, (size_t)-1 is none
+    return r == static_cast<std::size_t>(-2) ? 0 : -1;
   }
   *codePoint = static_cast<std::wint_t>(wc);
   return r == 0 ? 1 : static_cast<int>(r);
@@ -346,7 +340,7 @@ void init() {
     return;
   }
   ready = true;
-  openStandardFds();
+  openTerminal();
   // A core file would hold the password: none is written, for us or the tools we start.
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
@@ -357,7 +351,6 @@ void init() {
   if (!utf8) {
     std::setlocale(LC_CTYPE, "");
   }
-  openTerminal();
   term.tty = tcgetattr(term.fd, &asFound) == 0;
   if (term.tty) {
     const cc_t* cc = asFound.c_cc;
