@@ -672,23 +672,19 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
   static char scriptPath[4096];
   char* argv[] = {exe, scriptPath, const_cast<char*>(option), nullptr};
   int fds[2] = {-1, -1};
-  std::FILE* stream = nullptr;
   // The read end closes on exec, so the tools started later do not hold it.
-  if (besideExe(script, scriptPath, sizeof scriptPath) && pipe2(fds, O_CLOEXEC) == 0) {
-    stream = fdopen(fds[0], "r");
-    if (stream == nullptr) {
-      close(fds[0]);
-    }
-  }
+  bool pipeMade = besideExe(script, scriptPath, sizeof scriptPath) && pipe2(fds, O_CLOEXEC) == 0;
+  std::FILE* stream = pipeMade ? fdopen(fds[0], "r") : nullptr;
   surveyPid = start(program, stream != nullptr ? argv : nullptr, fds[1]);
-  if (fds[1] >= 0) {
+  if (pipeMade) {
     close(fds[1]); // ours open, the read would never end
   }
   if (surveyPid < 0 && stream != nullptr) {
     std::fclose(stream);
-    stream = nullptr;
+  } else if (surveyPid < 0 && pipeMade) {
+    close(fds[0]);
   }
-  return stream;
+  return surveyPid < 0 ? nullptr : stream;
 }
 
 char* fgets(char* buffer, int size, std::FILE* stream) {
