@@ -336,10 +336,6 @@ class PtyRun:
         if not keys or not keys[-1].endswith(b"\r"):
             self.send(b"\r")
 
-    def type_line(self, prompt, data):
-        self.expect(prompt)
-        self.line(data)
-
     def finish(self, timeout=20):
         """Waits for the end; returns the exit status (negative: the signal that ended it)."""
         end = time.monotonic() + timeout
