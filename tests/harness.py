@@ -25,6 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "standins")
+JOBSHELL = os.path.join(STANDINS, "jobshell.py")  # plays the shell for job control
 SERVER = os.environ.get("NLW_FILE_SERVER", "dateiserver.example.org")
 DOMAIN = os.environ.get("NLW_ACCOUNT_DOMAIN", "konten.example.org")
 
@@ -229,7 +230,7 @@ class PtyRun:
     own folder. command: the argv that starts the program copy at the path it is given
     (valgrind, a shell); $NLW names that copy too. stdin, stdout: other standard streams than
     the pty. ctty: the pty is the controlling terminal. job: "foreground", "background" or
-    "ampersand", started under the shell stand-in of e2e.py (job control). ignored: signals
+    "ampersand", started under the shell stand-in (standins/jobshell.py). ignored: signals
     ignored at start. core: core files allowed, as far as may be. stty: settings of the pty
     before the start (stty's arguments). closed: standard descriptors closed at the start."""
 
@@ -278,8 +279,7 @@ class PtyRun:
 
         command = (command or (lambda exe: [exe]))(self.exe) + list(args)
         if job:
-            command = [sys.executable, os.path.join(HERE, "e2e.py"), "--job", job,
-                       self.pidfile] + command
+            command = [sys.executable, JOBSHELL, job, self.pidfile] + command
         self.proc = subprocess.Popen(command, cwd=self.cwd, env=e,
                                      stdin=slave if stdin is None else stdin,
                                      stdout=slave if stdout is None else stdout,

@@ -80,8 +80,9 @@ def continued_with_sigcont_ignored_hides_the_password_again(b):
 @CASES.case
 def suspended_job_continued_in_background_ends_on_sigterm(b):
     # Ctrl+Z at a line read, bg: it stops again when it reads the terminal; kill must end it.
-    # The shell's part is played by e2e.py, each step after waitpid has reported the one
-    # before: bash's own job table may lag behind the job, and its wait then hands back a stop.
+    # The shell's part is played by standins/jobshell.py, each step after waitpid has reported
+    # the one before: bash's own job table may lag behind the job, and its wait then hands
+    # back a stop.
     run = PtyRun(b, job="background")
     walk(run, until="share")
     run.send(b"\x1a")
