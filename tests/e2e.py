@@ -1,28 +1,35 @@
 #!/usr/bin/env python3
 """The program as its users meet it: the real binary on a real pseudo-terminal.
 
-The cases live in tests/cases/, one file for each thing they prove; each starts the binary on
-a fresh pty (harness.PtyRun), types at its prompts and compares every byte the terminal
-received with the expected screen.
+The cases live in tests/cases/, one file for each thing they prove, each with its CASES
+(harness.Cases); every file there is found by itself. Each case starts the binary on a fresh
+pty (harness.PtyRun), types at its prompts and compares every byte the terminal received
+with the expected screen.
 
-    e2e.py BINARY CASE     run one case (ctest runs them in parallel)
+    e2e.py BINARY CASE...  run these cases (ctest runs each on its own, in parallel)
     e2e.py --list          the case names
 """
 import importlib
 import os
+import pkgutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 
-GROUPS = ["dialogue", "password", "survey", "input", "endings", "terminal", "memory"]
+
+def groups():
+    """The files of tests/cases/, by name."""
+    return sorted(m.name for m in pkgutil.iter_modules([os.path.join(HERE, "cases")]))
 
 
 def all_cases():
     cases = {}
-    for group in GROUPS:
+    for group in groups():
         module = importlib.import_module("cases." + group)
+        if not isinstance(getattr(module, "CASES", None), harness.Cases):
+            raise SystemExit("tests/cases/%s.py has no CASES = harness.Cases()" % group)
         for name, fn in module.CASES.items():
             if name in cases:
                 raise SystemExit("case %s is defined twice" % name)
@@ -35,8 +42,10 @@ def main():
     if sys.argv[1:] == ["--list"]:
         print(";".join(cases))
         return 0
-    binary, name = os.path.abspath(sys.argv[1]), sys.argv[2]
-    return harness.run_case(cases, name, binary)
+    if len(sys.argv) < 3:
+        raise SystemExit(__doc__.split("\n\n")[-1].rstrip())
+    binary = os.path.abspath(sys.argv[1])
+    return max(harness.run_case(cases, name, binary) for name in sys.argv[2:])
 
 
 if __name__ == "__main__":
