@@ -22,8 +22,10 @@ import sys
 import tempfile
 import termios
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 STANDINS = os.path.join(HERE, "standins")
 JOBSHELL = os.path.join(STANDINS, "jobshell.py")  # plays the shell for job control
 SERVER = os.environ.get("NLW_FILE_SERVER", "dateiserver.example.org")
@@ -164,9 +166,71 @@ def fail(msg):
     raise AssertionError(msg)
 
 
+SHORT = 100  # a value's repr up to this long is shown whole
+NOTHING = object()  # the side of two sequences that ended first
+
+
+def shown(value, at=None):
+    """repr of a value; a long text or byte string only around index at, where it differs."""
+    if value is NOTHING:
+        return "(nothing)"
+    r = repr(value)
+    if len(r) <= SHORT or at is None or not isinstance(value, (str, bytes)):
+        return r if len(r) <= 4 * SHORT else r[:4 * SHORT] + "..."
+    start = max(0, at - 30)
+    part = repr(value[start:at + 30])
+    return "%s%s%s (%d long)" % ("..." if start else "", part,
+                                 "..." if at + 30 < len(value) else "", len(value))
+
+
+def first_difference(got, want, path=""):
+    """(where, got's part, want's part, index of the first differing character or None): the
+    first place two values differ, descending into lists, tuples and dicts."""
+    if isinstance(got, (list, tuple)) and isinstance(want, (list, tuple)):
+        for i, (g, w) in enumerate(itertools.zip_longest(got, want, fillvalue=NOTHING)):
+            if g is NOTHING or w is NOTHING:
+                return path + "[%d]" % i, g, w, None
+            if g != w:
+                return first_difference(g, w, path + "[%d]" % i)
+    if isinstance(got, dict) and isinstance(want, dict):
+        for k in sorted(set(got) | set(want), key=repr):
+            g, w = got.get(k, NOTHING), want.get(k, NOTHING)
+            if g is NOTHING or w is NOTHING:
+                return path + "[%r]" % (k,), g, w, None
+            if g != w:
+                return first_difference(g, w, path + "[%r]" % (k,))
+    at = None
+    if isinstance(got, (str, bytes)) and type(got) is type(want):
+        at = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w),
+                  min(len(got), len(want)))
+    return path, got, want, at
+
+
 def check(what, got, want):
-    if got != want:
-        fail("%s:\n  got  %r\n  want %r" % (what, got, want))
+    """got must equal want. Two sequences (or dicts) that differ are named by the first item
+    that differs, and that item is shown; the whole values only when they are short."""
+    if got == want:
+        return
+    if isinstance(got, (set, frozenset)) and isinstance(want, (set, frozenset)):
+        fail("%s:\n  missing %s\n  extra   %s" % (what, shown(sorted(want - got, key=repr)),
+                                                  shown(sorted(got - want, key=repr))))
+    where, g, w, at = first_difference(got, want)
+    if not where:
+        msg = "%s:" % what
+    else:
+        msg = "%s differ at %s (got %s, want %d):" % (
+            what, where, "1 item" if len(got) == 1 else "%d items" % len(got), len(want))
+    msg += "\n  got  %s\n  want %s" % (shown(g, at), shown(w, at))
+    if at is not None and max(len(repr(g)), len(repr(w))) > SHORT:
+        msg += "\n  (they differ from index %d on)" % at
+    if where and len(repr(got)) <= SHORT and len(repr(want)) <= SHORT:
+        msg += "\n  whole: got  %r\n         want %r" % (got, want)
+    elif where.count("[") > 1 and isinstance(got, (list, tuple)):
+        # The difference lies inside an item: that item whole, when it is short.
+        i = int(where[1:where.index("]")])
+        if max(len(repr(got[i])), len(repr(want[i]))) <= SHORT:
+            msg += "\n  in item [%d]: got  %r\n              want %r" % (i, got[i], want[i])
+    fail(msg)
 
 
 def visible(row):
@@ -215,6 +279,7 @@ def scratch(prefix):
 def cleanup():
     for d in RUN_DIRS:
         shutil.rmtree(d, ignore_errors=True)
+    del RUN_DIRS[:]
 
 
 # What the survey's record names as the script: the one beside the program (PtyRun.records()
@@ -489,13 +554,34 @@ class Cases(dict):
             self[prefix + name] = (lambda r: lambda binary: fn(binary, *r))(row)
 
 
+def where_it_failed(tb):
+    """The frames of the case's own files in a traceback, outermost first: the case, and the
+    helpers of its file down to the line that failed, each with that line."""
+    here = os.path.abspath(__file__)
+    return ["  %s:%d: in %s\n    %s" % (os.path.relpath(f.filename, ROOT), f.lineno, f.name,
+                                         (f.line or "").strip())
+            for f in traceback.extract_tb(tb) if os.path.abspath(f.filename) != here]
+
+
 def run_case(cases, name, arg):
-    """Runs one case; prints ok or FAIL with the reason and gives the exit code. A passing case
-    leaves nothing behind; a failing one keeps its folders to look at."""
+    """Runs one case; prints ok, or FAIL with the case's file and line, the reason and the
+    folders kept to look at, and gives the exit code. A passing case leaves nothing behind."""
+    if name not in cases:
+        print("no case named %s (--list names them)" % name)
+        return 2
     try:
         cases[name](arg)
-    except AssertionError as e:
-        print("FAIL %s: %s" % (name, e))
+    except Exception as e:  # noqa: BLE001 - a case's own error is reported as its failure
+        print("FAIL %s" % name)
+        print("\n".join(where_it_failed(e.__traceback__)))
+        if isinstance(e, AssertionError):
+            print("  " + str(e).replace("\n", "\n  "))
+        else:
+            print("".join(traceback.format_exception(e)), end="")
+        for d in RUN_DIRS:
+            if os.path.isdir(d):
+                print("  kept: %s" % d)
+        del RUN_DIRS[:]  # kept: a case run after this one clears only its own
         return 1
     print("ok %s" % name)
     cleanup()
