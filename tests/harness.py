@@ -537,6 +537,12 @@ class TmuxRun:
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 # --- case registration -----------------------------------------------------------------------
 

@@ -155,13 +155,17 @@ class WineRun(harness.TmuxRun):
         return read_records(self.rec, lambda name: "." in name)
 
 
-def dialogue(run, a):
-    """The whole dialogue with these answers; returns the screen at the closing prompt."""
+def closing_rows(run, a):
+    """Walks the whole dialogue with these answers; returns the rows shown at the closing
+    prompt, and checks the exit code after it."""
     walk(run, a, until="closing")
     shown = run.screen()
     run.line(b"")
     check("exit code", run.finish(), 0)
     return shown
+
+
+dialogue = closing_rows  # the old name, for tests/release.py until it calls closing_rows
 
 
 def calls(user, pw, drive, share="team-olm"):
@@ -188,15 +192,12 @@ def typed(build, share="", user="u", pw="p", drive="K", stored=None, then=None, 
     kept_share, kept_user = kept or (share, user)
     a = Answers(share=share, user=user, pw=pw, stars="*" * len(stored), free=WINE_FREE,
                 drive=drive)
-    run = WineRun(build)
-    try:
-        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+    with WineRun(build) as run:
+        check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
         check("tool calls", run.records(),
               calls(kept_user, stored, drive, kept_share or "team-olm"))
         if then:
             then(run)
-    finally:
-        run.close()
 
 
 @case
@@ -245,48 +246,36 @@ def cursor_keys_in_password_give_their_second_code(build):
 @case
 def overlong_answers_are_cut(build):
     # The rest of an overlong line is read and dropped: "K:" at the drive prompt gives "K:".
-    run = WineRun(build)
-    try:
-        dialogue(run, Answers(share="s" * 29 + "REST", user="u" * 255 + "MORE", drive="K:"))
+    with WineRun(build) as run:
+        closing_rows(run, Answers(share="s" * 29 + "REST", user="u" * 255 + "MORE", drive="K:"))
         check("tool calls", run.records(), calls("u" * 255, "p", "K", "s" * 29))
-    finally:
-        run.close()
 
 
 @case
 def refusal(build):
-    run = WineRun(build)
-    try:
+    with WineRun(build) as run:
         run.expect(CONFIRM)
         run.send("n")
         check("exit code", run.finish(), 0)
         check_rows("screen", run.screen(), harness.BANNER_LINES + ["", CONFIRM.decode() + "n"])
         check("tool calls", run.records(), [])
-    finally:
-        run.close()
 
 
 @case
 def tools_come_from_the_system_folder_not_beside_the_program(build):
     # A cmdkey.exe beside the program must never get the password.
-    run = WineRun(build, decoy=True)
-    try:
-        dialogue(run, Answers(pw="secret"))
+    with WineRun(build, decoy=True) as run:
+        closing_rows(run, Answers(pw="secret"))
         check("tool calls", run.records(), calls("u", "secret", "K"))
-    finally:
-        run.close()
 
 
 @case
 def missing_tool_is_reported_and_decoy_not_run(build):
-    run = WineRun(build, decoy=True, standins=False)
-    try:
-        shown = dialogue(run, Answers(pw="secret"))
+    with WineRun(build, decoy=True, standins=False) as run:
+        shown = closing_rows(run, Answers(pw="secret"))
         said = [r for r in shown if "konnte nicht gestartet werden" in r]
         check("messages", said, ["netzlaufwerk: cmdkey konnte nicht gestartet werden."])
         check("decoy never ran", [t for t, _ in run.records() if t == "decoy"], [])
-    finally:
-        run.close()
 
 
 # What a planted program or script does when it runs: it leaves a marker beside the records
@@ -316,12 +305,9 @@ def planted_never_runs(build, plant, launch):
     """None of the planted programs runs: the list is what our script reports (Z, taken, is
     left out) and only the system folder's tools ran."""
     a = Answers(pw="secret", free=WINE_FREE)
-    run = WineRun(build, exe_in=EXE_IN, cwd=CWD, plant=plant, launch=launch)
-    try:
-        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+    with WineRun(build, exe_in=EXE_IN, cwd=CWD, plant=plant, launch=launch) as run:
+        check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
         check("tool calls", run.records(), calls("u", "secret", "K"))
-    finally:
-        run.close()
 
 
 CASES.table("planted_", planted_never_runs, PLANTED)
@@ -337,12 +323,9 @@ def twenty_taken_letters_none_offered(build):
     script = ("text", 'For Each d In Split("C D E F G H I J K L M N O P Q R S T U V")\n'
               '  WScript.Echo d & ":"\nNext\n')
     a = Answers(free="WXYZ", drive="W")
-    run = WineRun(build, plant=[("exe", "netzlaufwerk.vbs", script)])
-    try:
-        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+    with WineRun(build, plant=[("exe", "netzlaufwerk.vbs", script)]) as run:
+        check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
         check("tool calls", run.records(), calls("u", "p", "W"))
-    finally:
-        run.close()
 
 
 def console_rows(output):
@@ -360,8 +343,7 @@ def answers_from_input(build, how, launch=(), user="user"):
     answers = os.path.join(harness.scratch("nlw-input-"), "answers")
     with open(answers, "wb") as f:
         f.write(b"s\0h\n" + user.encode() + b"\nK")
-    run = WineRun(build, launch=launch, **{how: answers})
-    try:
+    with WineRun(build, launch=launch, **{how: answers}) as run:
         run.expect(CONFIRM)
         run.send("j")
         run.expect(PASS)
@@ -373,8 +355,6 @@ def answers_from_input(build, how, launch=(), user="user"):
                    + console_rows(SHARE + USER + PASS + b"**" + HEADING + letters(WINE_FREE)
                                   + b"\r\n" + DRIVE + b"[cmdkey]\r\n[net]\r\n" + CLOSING))
         check("tool calls", run.records(), calls(user, "pw", "K", "sh"))
-    finally:
-        run.close()
 
 
 CASES.table("answers_from_a_", answers_from_input, {
@@ -389,12 +369,9 @@ def utf8_console_works_as_a_german_one(build):
     # Code page 65001, set by the launcher before the program starts: inside, the text is
     # code page 850 as on a German console; the password takes the same letters, one star each.
     a = Answers(share="Tür", user="Jörg", pw="äöüß", free=WINE_FREE)
-    run = WineRun(build, launch=("/cp", "65001"))
-    try:
-        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+    with WineRun(build, launch=("/cp", "65001")) as run:
+        check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
         check("tool calls", run.records(), calls("Jörg", "äöüß", "K", "Tür"))
-    finally:
-        run.close()
 
 
 @once
@@ -403,12 +380,9 @@ def cscript_not_startable_lists_all_and_goes_on(build):
     a = Answers(between="netzlaufwerk: cscript konnte nicht gestartet werden.\r\n", free=ALL)
     with prefix_of_its_own(build) as prefix:
         os.remove(os.path.join(system_folder(prefix), "cscript.exe"))
-        run = WineRun(build, prefix=prefix)
-        try:
-            check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+        with WineRun(build, prefix=prefix) as run:
+            check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
             check("tool calls", run.records(), calls("u", "p", "K"))
-        finally:
-            run.close()
 
 
 @once
@@ -419,13 +393,10 @@ def taken_drives_and_remembered_mappings(build):
         subprocess.run([WINE, "reg", "add", "HKCU\\Network\\Q", "/v", "RemotePath", "/t",
                         "REG_SZ", "/d", "\\\\srv\\share", "/f"], env=wine_env(prefix),
                        capture_output=True, check=True, timeout=120)
-        run = WineRun(build, prefix=prefix)
-        try:
-            shown = dialogue(run, Answers())
+        with WineRun(build, prefix=prefix) as run:
+            shown = closing_rows(run, Answers())
             check("free letters", shown[len(harness.BANNER_LINES) + 5],
                   "I J K L N O P R S T U V W X Y")
-        finally:
-            run.close()
 
 
 @once
