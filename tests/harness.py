@@ -8,7 +8,8 @@ new prompt is one edit here. Two kinds of run share it:
   received is compared. Recording stand-ins for cmdkey, net and cscript come first on PATH.
 - TmuxRun: the Windows build under wine in a tmux pane; the rows tmux shows are compared.
 
-A failing comparison names the first row that differs, with its bytes made visible.
+A failing comparison names the first row that differs, with its bytes made visible, or the
+first item of two lists; a failing case names its file and line and the folder it kept.
 """
 import fcntl
 import itertools
@@ -471,7 +472,8 @@ class TmuxRun:
 
     folder: where the program lies (netzlaufwerk.exe and its script); command: what runs in
     the pane's shell (it may use the folder); env: the wine environment. The pane's shell
-    writes the exit status to a file and waits, so the last screen stays readable."""
+    writes the exit status to a file and waits, so the last screen stays readable. A run is
+    used as `with ... as run:`, which stops its tmux server at the end, whatever happened."""
 
     def __init__(self, command, env, dir=None):
         self.dir = dir or scratch("nlw-wine-")
@@ -566,7 +568,9 @@ def where_it_failed(tb):
     here = os.path.abspath(__file__)
     return ["  %s:%d: in %s\n    %s" % (os.path.relpath(f.filename, ROOT), f.lineno, f.name,
                                          (f.line or "").strip())
-            for f in traceback.extract_tb(tb) if os.path.abspath(f.filename) != here]
+            for f in traceback.extract_tb(tb)
+            if os.path.abspath(f.filename).startswith(ROOT + os.sep)
+            and os.path.abspath(f.filename) != here]
 
 
 def run_case(cases, name, arg):
