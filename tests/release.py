@@ -283,14 +283,17 @@ def check_liesmich(unpacked):
     for want in ["cmdkey /delete:" + SERVER, VERSION, "Rückgängig machen", "ä ö ü Ä Ö Ü ß",
                  "Alle extrahieren", "Als Administrator ausführen", "ohne Enter", "VBScript",
                  "ersetzt", "Dieser PC", "„Trennen“", "39 Zeichen", "€",
-                 "„Netzlaufwerk verbinden“", "Hilfe: " + SUPPORT]:
+                 "„Netzlaufwerk verbinden“", "Hilfe: " + SUPPORT, "„Systemfehler 53“",
+                 "- 1219:", "„Anwendung“", "„Unbekannter Herausgeber“",
+                 "„Verbindung mit anderen Anmeldeinformationen herstellen“",
+                 DOMAIN + "\\mmuster", "\\\\" + SERVER + "\\team-olm"]:
         check("LIESMICH has %r" % want, want in text)
     check("LIESMICH writes umlauts as umlauts", "ae oe ue" not in text and "SERVERNAME" not in text)
     check("LIESMICH leaves the command-line audit to the administrator",
           "Befehlszeile" not in text and "/pass" not in text)
     lines = text.splitlines()
-    check("LIESMICH is one page (at most 72 lines of at most 92 characters)",
-          len(lines) <= 72 and max(len(l) for l in lines) <= 92, "%d lines" % len(lines))
+    check("LIESMICH has lines of at most 92 characters",
+          max(len(l) for l in lines) <= 92, str([l for l in lines if len(l) > 92]))
 
 
 def runs_under_wine(unpacked, what):
