@@ -317,16 +317,15 @@ def check_liesmich(unpacked):
 
 
 def runs_under_wine(unpacked, what):
-    run = e2e_wine.WineRun(BUILD, program=unpacked)
     a = harness.Answers(user="mmuster", pw="ä ß\"x", free=e2e_wine.WINE_FREE)
     try:
-        harness.check_rows("screen", e2e_wine.dialogue(run, a), harness.rows(a, until="closing"))
-        harness.check("tool calls", run.records(), e2e_wine.calls("mmuster", "ä ß\"x", "K"))
+        with e2e_wine.WineRun(BUILD, program=unpacked) as run:
+            harness.check_rows("screen", e2e_wine.closing_rows(run, a),
+                               harness.rows(a, until="closing"))
+            harness.check("tool calls", run.records(), e2e_wine.calls("mmuster", "ä ß\"x", "K"))
         tally(what + " runs under wine", True)
     except AssertionError as ex:
         tally(what + " runs under wine", False, str(ex))
-    finally:
-        run.close()
 
 
 def openssl(top, *args):
