@@ -164,9 +164,9 @@ def kind_problem(kind, value):
         if kind == "signer" and not value:
             return "is empty"
         return None
-    patterns = {"format": r"1", "commit": r"[0-9a-f]{40}", "version": r"[0-9]{1,6}(\.[0-9]{1,6}){2}",
-                "epoch": r"(0|[1-9][0-9]{0,11})", "sha256": r"[0-9a-f]{64}",
-                "fingerprint": r"[0-9A-F]{2}(:[0-9A-F]{2}){31}"}
+    patterns = {"format": r"1", "commit": r"[0-9a-f]{40}",
+                "version": r"[0-9]{1,6}(\.[0-9]{1,6}){2}", "epoch": r"(0|[1-9][0-9]{0,11})",
+                "sha256": r"[0-9a-f]{64}", "fingerprint": r"[0-9A-F]{2}(:[0-9A-F]{2}){31}"}
     if re.fullmatch(patterns[kind], value):
         return None
     return {"format": "is not 1: this BUILDINFO is of a form this checkout does not read",

@@ -760,7 +760,8 @@ def attacks(origin, top, certs, genuine, other):
 
     ca = ["--ca", certs + "/ca.pem"]
     rows = [
-        ("launcher", verifying(a, edit=line_added("setting: -DCMAKE_CXX_COMPILER_LAUNCHER=PROGRAM")),
+        ("launcher",
+         verifying(a, edit=line_added("setting: -DCMAKE_CXX_COMPILER_LAUNCHER=PROGRAM")),
          "unknown key 'setting'"),
         ("hidden server", verifying(other, edit=ours_with(
             "setting: -DNETZLAUFWERK_FILE_SERVER:STRING=" + OTHER_SERVER)),
