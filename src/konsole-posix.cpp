@@ -41,7 +41,7 @@ namespace {
 struct Input {
   int fd;
   bool tty;
-  bool afterCr; // from a pipe: a LF right after CR belongs to that CR
+  bool afterCr; // from a pipe: a LF right after CR belongs to that CR (pipeByte)
   unsigned char bytes[4096];
   int len;
   int shownFrom; // bytes[shownFrom, shownTo) came while the terminal echoed them itself
@@ -74,14 +74,12 @@ void openTerminal() {
 }
 
 // Adds what the source holds to its bytes, waiting up to waitMs (-1: as long as it takes): 1,
-// or 0 at the end of input or on an error, -1 if nothing came in time. From a pipe or file CR,
-// LF and CR LF arrive as one CR, the console's Enter.
+// or 0 at the end of input or on an error, -1 if nothing came in time.
 int fill(Input* in, int waitMs) {
-  int start = in->len;
-  if (start == static_cast<int>(sizeof in->bytes)) {
+  if (in->len == static_cast<int>(sizeof in->bytes)) {
     return 1; // full: a read of nothing would look like the end of input
   }
-  std::size_t room = sizeof in->bytes - static_cast<std::size_t>(start);
+  std::size_t room = sizeof in->bytes - static_cast<std::size_t>(in->len);
   ssize_t n = -1;
   do {
     struct pollfd p = {in->fd, POLLIN, 0};
@@ -89,19 +87,9 @@ int fill(Input* in, int waitMs) {
     if (ready == 0) {
       return -1;
     }
-    n = ready > 0 ? read(in->fd, in->bytes + start, room) : -1;
+    n = ready > 0 ? read(in->fd, in->bytes + in->len, room) : -1;
   } while (n < 0 && errno == EINTR);
-  for (int i = start; i < start + n; ++i) {
-    unsigned char b = in->bytes[i];
-    bool joined = !in->tty && in->afterCr && b == '\n';
-    in->afterCr = !in->tty && b == '\r';
-    if (!joined) {
-      in->bytes[in->len++] = !in->tty && b == '\n' ? '\r' : b;
-    }
-  }
-  if (n > 0) { // the place a joined LF left holds a copy of the last byte: a password key
-    kon::wipe(in->bytes + in->len, static_cast<std::size_t>(start + n - in->len));
-  }
+  in->len += n > 0 ? static_cast<int>(n) : 0;
   return n > 0 ? 1 : 0;
 }
 
@@ -117,39 +105,28 @@ void take(Input* in, int n) {
 const int noByte = -2; // the input ended
 
 // The next byte from in; lineQuiet if none came within waitMs, noByte at the end of input.
+// From a pipe or file Enter is one CR however the lines end.
 int nextByte(Input* in, int waitMs) {
-  while (in->len == 0) {
-    int got = fill(in, waitMs);
-    if (got <= 0) {
-      return got < 0 ? lineQuiet : noByte;
+  for (;;) {
+    while (in->len == 0) {
+      int got = fill(in, waitMs);
+      if (got <= 0) {
+        return got < 0 ? lineQuiet : noByte;
+      }
+    }
+    int b = in->bytes[0];
+    take(in, 1);
+    b = in->tty ? b : pipeByte(&in->afterCr, b);
+    if (b >= 0) {
+      return b;
     }
   }
-  int b = in->bytes[0];
-  take(in, 1);
-  return b;
 }
 
 // Takes in the keys the terminal holds, so that they wait for our next read.
 void drain() {
   while (term.tty && term.len < static_cast<int>(sizeof term.bytes) && fill(&term, 0) > 0) {
   }
-}
-
-// One character of the terminal's encoding at s: its length and code point; 0 when it may
-// still be completed; -1 when s[0] starts none.
-int decodeChar(const unsigned char* s, int n, unsigned long* codePoint) {
-  if (utf8) {
-    return utf8Decode(s, n, codePoint);
-  }
-  wchar_t wc = 0;
-  std::mbstate_t state = {};
-  std::size_t r =
-      std::mbrtowc(&wc, reinterpret_cast<const char*>(s), static_cast<std::size_t>(n), &state);
-  if (r > static_cast<std::size_t>(n)) { // (size_t)-2 may still be completed, (size_t)-1 is none
-    return r == static_cast<std::size_t>(-2) ? 0 : -1;
-  }
-  *codePoint = static_cast<std::wint_t>(wc);
-  return r == 0 ? 1 : static_cast<int>(r);
 }
 
 // The code page 850 byte b in the terminal's encoding, into out (MB_LEN_MAX); -1 if it has none.
@@ -279,8 +256,10 @@ void raiseDefault(int sig) {
   raise(sig);
 }
 
-// Ends, or stops on SIGTSTP, the way the signal would have, with the terminal as found. After a
-// stop onContinue, which runs once this returns, sets our mode.
+// Ends, or stops on SIGTSTP, the way the signal would have, with the terminal as found. A stop
+// returns here once continued, or at once when the kernel discards it (an orphaned process
+// group, as when we lead our own session, does not stop, and no SIGCONT follows): either way
+// our mode again where the terminal is ours.
 void onSignal(int sig) {
   int saved = errno;
   restore();
@@ -292,6 +271,9 @@ void onSignal(int sig) {
     _exit(128 + sig);
   }
   install(SIGTSTP, onSignal);
+  if (owned()) {
+    setMode(mode);
+  }
   errno = saved;
 }
 
@@ -351,6 +333,7 @@ void init() {
   if (!utf8) {
     std::setlocale(LC_CTYPE, "");
   }
+  lineKeys.utf8 = utf8; // keys from a pipe too are characters of the locale's encoding
   term.tty = tcgetattr(term.fd, &asFound) == 0;
   if (term.tty) {
     const cc_t* cc = asFound.c_cc;
@@ -419,7 +402,7 @@ void storeLine(const unsigned char* text, int len, char* field, int size) {
   field[0] = '\0';
   for (int i = 0; i < len;) {
     unsigned long cp = 0;
-    int n = decodeChar(text + i, len - i, &cp);
+    int n = charDecode(text + i, len - i, utf8, &cp);
     int c = n > 0 ? cp850FromUnicode(cp) : -1;
     i += n > 0 ? n : 1;
     const char b = static_cast<char>(c);
@@ -434,7 +417,9 @@ void storeLine(const unsigned char* text, int len, char* field, int size) {
   }
 }
 
-int queued = -1; // second code of a two-code key
+KeyRead keyRead = {};
+KeyStep keysRead = {}; // the codes of keys read, handed out one by one
+int keysGiven = 0;
 
 } // namespace
 
@@ -452,54 +437,15 @@ int _getch() {
   // The mode first, then the prompt: nothing typed after the prompt shows may be echoed.
   begin(key);
   std::fflush(stdout);
-  if (queued >= 0) {
-    int c = queued;
-    queued = -1;
-    return c;
+  while (keysGiven == keysRead.count) {
+    int b = nextByte(&term, keyRead.seqLen > 0 ? quietMs : -1);
+    if (b == noByte && keyRead.seqLen == 0) {
+      endOfInput();
+    }
+    keysGiven = 0;
+    keyByte(&lineKeys, &keyRead, b == noByte ? lineQuiet : b, &keysRead);
   }
-  for (;;) {
-    while (term.len == 0) {
-      if (fill(&term, -1) == 0) {
-        endOfInput();
-      }
-    }
-    unsigned char b = term.bytes[0];
-    if (b == 0x1B) {
-      int codes[2];
-      int count = 0;
-      int used = keyFromEscape(term.bytes, term.len, codes, &count);
-      if (used == 0) {
-        if (fill(&term, 50) > 0) {
-          continue;
-        }
-        used = 1; // a lone Escape
-        codes[0] = 27;
-        count = 1;
-      }
-      take(&term, used);
-      if (count == 0) {
-        continue;
-      }
-      if (count == 2) {
-        queued = codes[1];
-      }
-      return codes[0];
-    }
-    if (b < 0x80) {
-      take(&term, 1);
-      return b == lineKeys.erase ? 8 : b;
-    }
-    // A character of the terminal's encoding, its rest awaited briefly if it came in parts; one
-    // cut short goes whole, a byte that starts none alone. 0: it has no code page 850 byte.
-    unsigned long cp = 0;
-    int n = decodeChar(term.bytes, term.len, &cp);
-    if (n == 0 && term.len < MB_LEN_MAX && fill(&term, 50) > 0) {
-      continue;
-    }
-    take(&term, n > 0 ? n : n < 0 ? 1 : term.len);
-    int c = n > 0 ? cp850FromUnicode(cp) : 0;
-    return c < 0 ? 0 : c;
-  }
+  return keysRead.codes[keysGiven++];
 }
 
 int _putch(int c) {
@@ -552,7 +498,7 @@ void gets(char* field, int size) {
   LineStep step = {};
   do {
     bool shown = !lines->tty || (lines->shownFrom == 0 && lines->shownTo > 0);
-    int b = nextByte(lines, ed.seqLen > 0 ? 50 : -1);
+    int b = nextByte(lines, ed.seqLen > 0 ? quietMs : -1);
     if (b == noByte && (lines->tty || ed.len == 0)) {
       endOfInput(); // a pipe's last line counts without its line break
     }

@@ -3,7 +3,9 @@
 // calls: they are tested in tables and fuzzed on any machine.
 #include "zeichen.h"
 
+#include <climits>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -157,9 +159,10 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
     if (n < 4) {
       return 0;
     }
-    if (s[3] >= 'A' && s[3] <= 'E') {
-      emit(kF1 + s[3] - 'A', 1, codes, count);
+    if (s[3] < 'A' || s[3] > 'E') { // no key: the bytes as typed
+      return loneEscape(codes, count);
     }
+    emit(kF1 + s[3] - 'A', 1, codes, count);
     return 4;
   }
   // CSI: parameters 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E.
@@ -331,6 +334,21 @@ int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint) {
   return len;
 }
 
+int charDecode(const unsigned char* s, int n, bool utf8, unsigned long* codePoint) {
+  if (utf8) {
+    return utf8Decode(s, n, codePoint);
+  }
+  wchar_t wc = 0;
+  std::mbstate_t state = {};
+  std::size_t r =
+      std::mbrtowc(&wc, reinterpret_cast<const char*>(s), static_cast<std::size_t>(n), &state);
+  if (r > static_cast<std::size_t>(n)) { // (size_t)-2 may still be completed, (size_t)-1 is none
+    return r == static_cast<std::size_t>(-2) ? 0 : -1;
+  }
+  *codePoint = static_cast<std::wint_t>(wc);
+  return r == 0 ? 1 : static_cast<int>(r);
+}
+
 int utf8Encode(unsigned long codePoint, char* out) {
   if (codePoint < 0x80) {
     out[0] = static_cast<char>(codePoint);
@@ -354,6 +372,16 @@ void keepLine(char* field, int size, int* len, const char* piece, int n) {
     *len += kept;
   }
   field[*len] = '\0';
+}
+
+bool erases(const LineKeys* keys, int b) {
+  return b == 8 || b == 127 || (b >= 0 && b == keys->erase);
+}
+
+int pipeByte(bool* afterCr, int byte) {
+  bool joined = *afterCr && byte == '\n';
+  *afterCr = byte == '\r';
+  return joined ? -1 : byte == '\n' ? '\r' : byte;
 }
 
 namespace {
@@ -419,34 +447,46 @@ bool eraseLast(const LineKeys* keys, LineEdit* ed, LineStep* step) {
   return true;
 }
 
-// A byte inside a key sequence: the sequence grows, is dropped whole as a key, or turns out
-// to be a lone Escape, which is stored. Returns how many bytes after the Escape go into rest,
-// to be taken as typed.
-int sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step,
-                 unsigned char* rest) {
-  int codes[2];
-  int count = 0;
+// The one rule for a byte after an Escape, for keys and lines alike: the sequence grows (-1),
+// or is complete: a key (count 2), a key of no known kind (count 0), or no sequence after all,
+// the Escape then a key of its own (count 1). Gives how many bytes after the Escape go back
+// into rest, to be taken as typed.
+int escapeByte(unsigned char* seq, int* seqLen, int byte, int codes[2], int* count,
+               unsigned char* rest) {
   int used = 0;
+  *count = 0;
   if (byte == lineQuiet) {
-    count = 1; // nothing followed in time
+    codes[0] = 27; // nothing followed in time
+    *count = 1;
     used = 1;
   } else {
-    ed->seq[ed->seqLen++] = static_cast<unsigned char>(byte);
-    used = keyFromEscape(ed->seq, ed->seqLen, codes, &count);
-    if (used == 0 && ed->seqLen < static_cast<int>(sizeof ed->seq)) {
-      return 0;
+    seq[(*seqLen)++] = static_cast<unsigned char>(byte);
+    used = keyFromEscape(seq, *seqLen, codes, count);
+    if (used == 0 && *seqLen < 64) {
+      return -1;
     }
     if (used == 0) {
-      used = ed->seqLen; // longer than any key: dropped
+      used = *seqLen; // longer than any key: dropped
     }
   }
-  int restLen = ed->seqLen - used;
-  std::memcpy(rest, ed->seq + used, static_cast<std::size_t>(restLen));
-  ed->seqLen = 0;
+  int restLen = *seqLen - used;
+  std::memcpy(rest, seq + used, static_cast<std::size_t>(restLen));
+  *seqLen = 0;
+  return restLen;
+}
+
+// A byte inside a key sequence of the line: cursor and function keys are dropped whole, a lone
+// Escape is stored. Returns how many bytes go into rest, to be taken as typed.
+int sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step,
+                 unsigned char* rest) {
+  static_assert(sizeof ed->seq == 64, "the sequence rule's room");
+  int codes[2];
+  int count = 0;
+  int back = escapeByte(ed->seq, &ed->seqLen, byte, codes, &count, rest);
   if (count == 1) {
     store(keys, ed, step, 27);
   }
-  return restLen;
+  return back < 0 ? 0 : back;
 }
 
 void plainByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
@@ -470,7 +510,7 @@ void plainByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
     step->end = lineEnded;
   } else if (editing && b == keys->eof) {
     step->end = ed->len == 0 ? inputEnded : lineGoesOn; // mid-line it pushes nothing more
-  } else if (editing && (b == 8 || b == 127 || b == keys->erase)) {
+  } else if (editing && erases(keys, b)) {
     eraseLast(keys, ed, step);
   } else if (editing && b == keys->kill) {
     while (eraseLast(keys, ed, step)) {
@@ -510,6 +550,78 @@ void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
     unsigned char rest[sizeof ed->seq];
     int back = sequenceByte(keys, ed, b, step, rest);
     back = n + back <= static_cast<int>(sizeof ed->seq) + 1 ? back : 0;
+    std::memmove(work + back, work, static_cast<std::size_t>(n) * sizeof work[0]);
+    for (int i = 0; i < back; ++i) {
+      work[i] = rest[i];
+    }
+    n += back;
+  }
+}
+
+namespace {
+
+void give(KeyStep* step, int code) {
+  if (step->count < static_cast<int>(sizeof step->codes / sizeof step->codes[0])) {
+    step->codes[step->count++] = code;
+  }
+}
+
+// A byte of a character of the terminal's encoding begun: its code page 850 byte once whole;
+// 0 for one that has none, for one cut short (whole), or for a byte that starts none (alone,
+// the bytes after it given back). Returns how many bytes go into rest.
+int charByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step, unsigned char* rest) {
+  if (byte == lineQuiet) {
+    kr->seqLen = 0;
+    give(step, 0);
+    return 0;
+  }
+  kr->seq[kr->seqLen++] = static_cast<unsigned char>(byte);
+  unsigned long cp = 0;
+  int n = charDecode(kr->seq, kr->seqLen, keys->utf8, &cp);
+  if (n == 0 && kr->seqLen < MB_LEN_MAX) {
+    return -1;
+  }
+  int used = n > 0 ? n : n < 0 ? 1 : kr->seqLen;
+  int c = n > 0 ? cp850FromUnicode(cp) : 0;
+  give(step, c < 0 ? 0 : c);
+  int restLen = kr->seqLen - used;
+  std::memcpy(rest, kr->seq + used, static_cast<std::size_t>(restLen));
+  kr->seqLen = 0;
+  return restLen;
+}
+
+} // namespace
+
+void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
+  static_assert(sizeof kr->seq == 64 && MB_LEN_MAX <= 64, "the sequence rule's room");
+  step->count = 0;
+  // The byte, and the bytes a sequence or character gives back, in order.
+  int work[sizeof kr->seq + 1] = {byte};
+  int n = 1;
+  while (n > 0) {
+    int b = work[0];
+    --n;
+    std::memmove(work, work + 1, static_cast<std::size_t>(n) * sizeof work[0]);
+    unsigned char rest[sizeof kr->seq];
+    int back = 0;
+    if (kr->seqLen > 0 && kr->seq[0] == 27) {
+      int codes[2];
+      int count = 0;
+      back = escapeByte(kr->seq, &kr->seqLen, b, codes, &count, rest);
+      for (int i = 0; i < count; ++i) {
+        give(step, codes[i]);
+      }
+    } else if (kr->seqLen > 0) {
+      back = charByte(keys, kr, b, step, rest);
+    } else if (b == 27) {
+      kr->seq[0] = 27;
+      kr->seqLen = 1;
+    } else if (b >= 0x80) {
+      back = charByte(keys, kr, b, step, rest);
+    } else if (b != lineQuiet) {
+      give(step, erases(keys, b) ? 8 : b);
+    }
+    back = back > 0 && n + back <= static_cast<int>(sizeof kr->seq) + 1 ? back : 0;
     std::memmove(work + back, work, static_cast<std::size_t>(n) * sizeof work[0]);
     for (int i = 0; i < back; ++i) {
       work[i] = rest[i];

@@ -26,6 +26,8 @@ bool codesetIsUtf8(const char* locale);
 // Decodes the UTF-8 character at s (n bytes): returns its length and sets *codePoint; 0 when
 // the bytes so far start a character but end too soon; -1 when s[0] starts none.
 int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint);
+// The same for the terminal's encoding: UTF-8, else the C library's LC_CTYPE.
+int charDecode(const unsigned char* s, int n, bool utf8, unsigned long* codePoint);
 // Encodes a code point as UTF-8 into out (room for 4); returns the length.
 int utf8Encode(unsigned long codePoint, char* out);
 
@@ -50,6 +52,15 @@ struct LineKeys {
 
 const int lineMax = 4095; // bytes kept of one line while it is edited, as the kernel keeps
 const int lineQuiet = -1; // fed instead of a byte when none came for a while
+const int quietMs = 50;   // how long a sequence or character begun waits for its next byte
+
+// Whether byte b erases the last character: DEL and Backspace always, and the terminal's erase
+// key, at the line prompts and in the password alike.
+bool erases(const LineKeys* keys, int b);
+
+// From a pipe or file CR, LF and CR LF each arrive as one CR, the console's Enter: the byte to
+// take, or -1 for the LF of a CR LF pair. *afterCr goes on from byte to byte of one source.
+int pipeByte(bool* afterCr, int byte);
 
 // One line being edited: its bytes in the terminal's encoding, and a key sequence begun.
 struct LineEdit {
@@ -73,3 +84,23 @@ struct LineStep {
 // function keys are taken whole and ignored; a lone Escape is stored once a byte after it, or
 // lineQuiet, shows that no sequence follows.
 void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step);
+
+// One key being read: the bytes of a key sequence or of a character begun.
+struct KeyRead {
+  unsigned char seq[64];
+  int seqLen; // > 0: waits for its next byte, or lineQuiet after quietMs
+};
+
+// What one byte gave: the console's codes of the keys it completed, in order; a sequence that
+// turns out to be none gives back the bytes typed, each a key.
+struct KeyStep {
+  int codes[2 * 64 + 2];
+  int count;
+};
+
+// Feeds one byte (or lineQuiet) to the key being read, as the console's _getch would give it:
+// a cursor or function key as two codes (0 or 224 first), a key of no known kind none, a lone
+// Escape 27 once a byte after it or lineQuiet shows that no sequence follows, an erasing key 8,
+// a character of the terminal's encoding its code page 850 byte, or 0 where it has none or was
+// cut short.
+void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step);

@@ -43,9 +43,14 @@ TEST(Cp850, GermanLettersAndGaps) {
 }
 
 struct KeyCase {
+  const char* name;
   const char* seq;
   std::vector<int> codes;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Keys : public ::testing::TestWithParam<KeyCase> {};
 
@@ -67,20 +72,29 @@ TEST_P(Keys, TranslatesToWindowsCodes) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Keys,
     ::testing::Values(
-        KeyCase{"\x1b[A", {224, 72}}, KeyCase{"\x1b[D", {224, 75}}, KeyCase{"\x1b[C", {224, 77}},
-        KeyCase{"\x1b[B", {224, 80}}, KeyCase{"\x1bOA", {224, 72}}, KeyCase{"\x1b[H", {224, 71}},
-        KeyCase{"\x1b[F", {224, 79}}, KeyCase{"\x1b[1~", {224, 71}}, KeyCase{"\x1b[4~", {224, 79}},
-        KeyCase{"\x1b[5~", {224, 73}}, KeyCase{"\x1b[6~", {224, 81}}, KeyCase{"\x1b[2~", {224, 82}},
-        KeyCase{"\x1b[3~", {224, 83}}, KeyCase{"\x1bOP", {0, 59}}, KeyCase{"\x1bOS", {0, 62}},
-        KeyCase{"\x1b[11~", {0, 59}}, KeyCase{"\x1b[15~", {0, 63}}, KeyCase{"\x1b[17~", {0, 64}},
-        KeyCase{"\x1b[21~", {0, 68}}, KeyCase{"\x1b[23~", {224, 133}},
-        KeyCase{"\x1b[24~", {224, 134}}, KeyCase{"\x1b[[A", {0, 59}}, KeyCase{"\x1b[[E", {0, 63}},
-        KeyCase{"\x1b[1;5A", {224, 141}}, KeyCase{"\x1b[1;5D", {224, 115}},
-        KeyCase{"\x1b[1;3A", {0, 152}}, KeyCase{"\x1b[1;2A", {224, 72}},
-        KeyCase{"\x1b[3;5~", {224, 147}}, KeyCase{"\x1b[1;2P", {0, 84}},
-        KeyCase{"\x1b[15;5~", {0, 98}}, KeyCase{"\x1b[Z", {0, 15}}, KeyCase{"\x1b[99~", {}},
-        KeyCase{"\x1b[200~", {}}),
-    [](const ::testing::TestParamInfo<KeyCase>& p) { return std::to_string(p.index); });
+        KeyCase{"up", "\x1b[A", {224, 72}}, KeyCase{"left", "\x1b[D", {224, 75}},
+        KeyCase{"right", "\x1b[C", {224, 77}}, KeyCase{"down", "\x1b[B", {224, 80}},
+        KeyCase{"up_ss3", "\x1bOA", {224, 72}}, KeyCase{"home", "\x1b[H", {224, 71}},
+        KeyCase{"end", "\x1b[F", {224, 79}}, KeyCase{"home_vt", "\x1b[1~", {224, 71}},
+        KeyCase{"end_vt", "\x1b[4~", {224, 79}}, KeyCase{"page_up", "\x1b[5~", {224, 73}},
+        KeyCase{"page_down", "\x1b[6~", {224, 81}}, KeyCase{"insert", "\x1b[2~", {224, 82}},
+        KeyCase{"delete", "\x1b[3~", {224, 83}}, KeyCase{"f1_ss3", "\x1bOP", {0, 59}},
+        KeyCase{"f4_ss3", "\x1bOS", {0, 62}}, KeyCase{"f1_vt", "\x1b[11~", {0, 59}},
+        KeyCase{"f5", "\x1b[15~", {0, 63}}, KeyCase{"f6", "\x1b[17~", {0, 64}},
+        KeyCase{"f10", "\x1b[21~", {0, 68}}, KeyCase{"f11", "\x1b[23~", {224, 133}},
+        KeyCase{"f12", "\x1b[24~", {224, 134}}, KeyCase{"f1_linux", "\x1b[[A", {0, 59}},
+        KeyCase{"f5_linux", "\x1b[[E", {0, 63}}, KeyCase{"ctrl_up", "\x1b[1;5A", {224, 141}},
+        KeyCase{"ctrl_left", "\x1b[1;5D", {224, 115}}, KeyCase{"alt_up", "\x1b[1;3A", {0, 152}},
+        KeyCase{"shift_up", "\x1b[1;2A", {224, 72}},
+        KeyCase{"ctrl_delete", "\x1b[3;5~", {224, 147}}, KeyCase{"shift_f1", "\x1b[1;2P", {0, 84}},
+        KeyCase{"ctrl_f5", "\x1b[15;5~", {0, 98}}, KeyCase{"shift_tab", "\x1b[Z", {0, 15}},
+        KeyCase{"unknown_number_dropped", "\x1b[99~", {}},
+        KeyCase{"paste_start_dropped", "\x1b[200~", {}}, KeyCase{"f7", "\x1b[18~", {0, 65}},
+        KeyCase{"f8", "\x1b[19~", {0, 66}}, KeyCase{"f9", "\x1b[20~", {0, 67}},
+        KeyCase{"shift_f8", "\x1b[19;2~", {0, 91}}, KeyCase{"ctrl_f9", "\x1b[20;5~", {0, 102}},
+        KeyCase{"alt_f8", "\x1b[19;3~", {0, 111}},
+        KeyCase{"unknown_ss3_final_dropped", "\x1bOx", {}}),
+    [](const ::testing::TestParamInfo<KeyCase>& p) { return std::string(p.param.name); });
 
 TEST(Keys, EscapeBeforeAnOrdinaryKeyIsAnEscape) {
   const unsigned char s[] = {27, 'x'};
@@ -99,9 +113,15 @@ TEST(Keys, LoneEscapeWaits) {
 }
 
 struct QuoteCase {
+  const char* name;
   const char* arg;
   const char* quoted;
 };
+
+void PrintTo(const QuoteCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(std::string(c.arg)) << " as "
+      << ::testing::PrintToString(std::string(c.quoted));
+}
 
 class Quote : public ::testing::TestWithParam<QuoteCase> {};
 
@@ -114,19 +134,24 @@ TEST_P(Quote, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Args, Quote,
-    ::testing::Values(QuoteCase{"use", "use"}, QuoteCase{"", "\"\""}, QuoteCase{"a b", "\"a b\""},
-                      QuoteCase{"a\"b", "\"a\\\"b\""}, QuoteCase{"a\\b", "a\\b"},
-                      QuoteCase{"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-                      QuoteCase{"trail\\ ", "\"trail\\ \""}, QuoteCase{"x y\\", "\"x y\\\\\""},
-                      QuoteCase{"\\\\srv\\share", "\\\\srv\\share"},
-                      QuoteCase{"/pass:p w\\", "/pass:\"p w\\\\\""}, QuoteCase{"/pass:", "/pass:"},
-                      QuoteCase{"/pass:a\\b", "/pass:a\\b"},
-                      QuoteCase{"/user:d\\\"x\"", "/user:\"d\\\\\\\"x\\\"\""},
-                      QuoteCase{"/add:a b", "/add:\"a b\""}, QuoteCase{"/:x y", "\"/:x y\""},
-                      QuoteCase{"/1:x y", "\"/1:x y\""}, QuoteCase{"K:", "K:"},
-                      QuoteCase{" :", "\" :\""}, QuoteCase{"tab\there", "\"tab\there\""},
-                      QuoteCase{"%PATH%&|<>^", "%PATH%&|<>^"}),
-    [](const ::testing::TestParamInfo<QuoteCase>& p) { return std::to_string(p.index); });
+    ::testing::Values(
+        QuoteCase{"plain", "use", "use"}, QuoteCase{"empty", "", "\"\""},
+        QuoteCase{"blank", "a b", "\"a b\""}, QuoteCase{"quote", "a\"b", "\"a\\\"b\""},
+        QuoteCase{"backslash_alone", "a\\b", "a\\b"},
+        QuoteCase{"backslashes_before_quote", "a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+        QuoteCase{"trailing_backslash_and_blank", "trail\\ ", "\"trail\\ \""},
+        QuoteCase{"trailing_backslash_quoted", "x y\\", "\"x y\\\\\""},
+        QuoteCase{"share_path", "\\\\srv\\share", "\\\\srv\\share"},
+        QuoteCase{"switch_value_quoted", "/pass:p w\\", "/pass:\"p w\\\\\""},
+        QuoteCase{"switch_empty_value", "/pass:", "/pass:"},
+        QuoteCase{"switch_backslash_plain", "/pass:a\\b", "/pass:a\\b"},
+        QuoteCase{"switch_quotes_and_backslashes", "/user:d\\\"x\"", "/user:\"d\\\\\\\"x\\\"\""},
+        QuoteCase{"switch_add_blank", "/add:a b", "/add:\"a b\""},
+        QuoteCase{"slash_colon_no_switch", "/:x y", "\"/:x y\""},
+        QuoteCase{"digit_name_no_switch", "/1:x y", "\"/1:x y\""}, QuoteCase{"drive", "K:", "K:"},
+        QuoteCase{"blank_colon", " :", "\" :\""}, QuoteCase{"tab", "tab\there", "\"tab\there\""},
+        QuoteCase{"shell_characters_plain", "%PATH%&|<>^", "%PATH%&|<>^"}),
+    [](const ::testing::TestParamInfo<QuoteCase>& p) { return std::string(p.param.name); });
 
 TEST(Quote, RandomArgumentsRoundTrip) {
   std::mt19937 rng(2026);
@@ -148,9 +173,14 @@ TEST(Quote, RandomArgumentsRoundTrip) {
 }
 
 struct LocaleCase {
+  const char* row;
   const char* name;
   bool utf8;
 };
+
+void PrintTo(const LocaleCase& c, std::ostream* os) {
+  *os << c.row << ": " << c.name;
+}
 
 class Codeset : public ::testing::TestWithParam<LocaleCase> {};
 
@@ -160,17 +190,20 @@ TEST_P(Codeset, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Locales, Codeset,
-    ::testing::Values(LocaleCase{"C.UTF-8", true}, LocaleCase{"de_DE.utf8", true},
-                      LocaleCase{"de_DE.UTF-8@euro", true}, LocaleCase{"en_US.Utf-8", true},
-                      LocaleCase{"de_DE.U-T-F-8", true}, LocaleCase{"C", false},
-                      LocaleCase{"POSIX", false}, LocaleCase{"de_DE", false},
-                      LocaleCase{"de_DE@euro", false}, LocaleCase{"de_DE.ISO-8859-1", false},
-                      LocaleCase{"de_DE.UTF-16", false}, LocaleCase{"de_DE.utf8x", false},
-                      LocaleCase{"de_DE.", false}, LocaleCase{".utf8", true},
-                      // A long codeset that merely begins like UTF-8 is not cut down to it.
-                      LocaleCase{"x.utf8utf8utf8utf8utf8", false},
-                      LocaleCase{"x.------------------utf8", true}),
-    [](const ::testing::TestParamInfo<LocaleCase>& p) { return std::to_string(p.index); });
+    ::testing::Values(
+        LocaleCase{"c_utf8", "C.UTF-8", true}, LocaleCase{"utf8_lower", "de_DE.utf8", true},
+        LocaleCase{"utf8_with_modifier", "de_DE.UTF-8@euro", true},
+        LocaleCase{"utf8_mixed_case", "en_US.Utf-8", true},
+        LocaleCase{"utf8_many_dashes", "de_DE.U-T-F-8", true}, LocaleCase{"c", "C", false},
+        LocaleCase{"posix", "POSIX", false}, LocaleCase{"no_codeset", "de_DE", false},
+        LocaleCase{"modifier_no_codeset", "de_DE@euro", false},
+        LocaleCase{"latin1", "de_DE.ISO-8859-1", false}, LocaleCase{"utf16", "de_DE.UTF-16", false},
+        LocaleCase{"utf8x", "de_DE.utf8x", false}, LocaleCase{"empty_codeset", "de_DE.", false},
+        LocaleCase{"codeset_only", ".utf8", true},
+        // A long codeset that merely begins like UTF-8 is not cut down to it.
+        LocaleCase{"long_codeset_not_cut", "x.utf8utf8utf8utf8utf8", false},
+        LocaleCase{"dashes_then_utf8", "x.------------------utf8", true}),
+    [](const ::testing::TestParamInfo<LocaleCase>& p) { return std::string(p.param.row); });
 
 TEST(Quote, RefusesWhatDoesNotFit) {
   char out[8] = "";
@@ -327,6 +360,13 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"arrows_ignored", "a\x1b[D\x1b[C\x1bOAb\r", "ab", "ab\n", lineEnded, stty},
         EditCase{"function_keys_ignored", "\x1bOP\x1b[15~\x1b[1;5A\x1b[[Ax\r", "x", "x\n",
                  lineEnded, stty},
+        EditCase{"f7_to_f9_ignored", "\x1b[18~\x1b[19~\x1b[20;2~x\r", "x", "x\n", lineEnded, stty},
+        // A sequence broken off is the bytes typed; the byte that broke it counts as itself.
+        EditCase{"csi_broken_by_enter", "a\x1b[1\r", "a\x1b[1", "a^[[1\n", lineEnded, stty},
+        EditCase{"linux_f_key_broken_by_enter", "\x1b[[\r", "\x1b[[", "^[[[\n", lineEnded, stty},
+        EditCase{"linux_f_key_of_no_key", "\x1b[[x\r", "\x1b[[x", "^[[[x\n", lineEnded, stty},
+        EditCase{"ss3_broken_by_a_digit", "\x1bO1\r", "\x1bO1", "^[O1\n", lineEnded, stty},
+        EditCase{"ss3_broken_by_enter", "\x1bO\r", "\x1bO", "^[O\n", lineEnded, stty},
         EditCase{"lone_escape_before_a_key", "\x1bx\r", "\x1bx", "^[x\n", lineEnded, stty},
         EditCase{"lone_escape_after_a_pause",
                  "\x1b\xff"
@@ -386,5 +426,107 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepCase{"size_one_keeps_nothing", 1, {"a", "b"}, ""},
                       KeepCase{"drive_letter", 2, {"K:"}, "K"}),
     [](const ::testing::TestParamInfo<KeepCase>& p) { return std::string(p.param.name); });
+
+} // namespace
+
+namespace {
+
+// Keys read byte by byte, as _getch gives them: the codes of each key in order.
+struct KeyReadCase {
+  const char* name;
+  std::string typed; // '\xff' stands for a pause in which no byte came (lineQuiet)
+  std::vector<int> codes;
+  LineKeys keys;
+};
+
+void PrintTo(const KeyReadCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.typed);
+}
+
+class KeysRead : public ::testing::TestWithParam<KeyReadCase> {};
+
+TEST_P(KeysRead, GivesTheConsolesCodes) {
+  const KeyReadCase& c = GetParam();
+  KeyRead kr = {};
+  KeyStep step = {};
+  std::vector<int> codes;
+  for (char ch : c.typed) {
+    unsigned char b = static_cast<unsigned char>(ch);
+    keyByte(&c.keys, &kr, b == 0xFF ? lineQuiet : b, &step);
+    codes.insert(codes.end(), step.codes, step.codes + step.count);
+  }
+  EXPECT_EQ(codes, c.codes);
+  EXPECT_EQ(kr.seqLen, 0) << "bytes still waiting";
+}
+
+const LineKeys eraseCtrlH = with(stty, 8, true, true);
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, KeysRead,
+    ::testing::Values(
+        KeyReadCase{"letters_and_enter", "ab\r", {'a', 'b', 13}, stty},
+        KeyReadCase{"controls_are_keys", "\x03\x1a\t", {3, 26, 9}, stty},
+        KeyReadCase{"up", "\x1b[A", {224, 72}, stty}, KeyReadCase{"f8", "\x1b[19~", {0, 66}, stty},
+        KeyReadCase{"keys_in_one_burst", "\x1b[Ax\x1bOP", {224, 72, 'x', 0, 59}, stty},
+        KeyReadCase{"unknown_key_dropped", "\x1b[200~a", {'a'}, stty},
+        KeyReadCase{"lone_escape_after_a_pause", "\x1b\xff", {27}, stty},
+        KeyReadCase{"escape_bracket_then_pause", "\x1b[\xff", {27, '['}, stty},
+        KeyReadCase{"escape_then_a_key", "\x1bx", {27, 'x'}, stty},
+        KeyReadCase{"escape_escape_up", "\x1b\x1b[A", {27, 224, 72}, stty},
+        // Broken off within one chunk: the bytes typed, and the byte that broke it.
+        KeyReadCase{"csi_broken_by_enter", "\x1b[1\r", {27, '[', '1', 13}, stty},
+        KeyReadCase{"linux_f_key_broken_by_enter", "\x1b[[\r", {27, '[', '[', 13}, stty},
+        KeyReadCase{"linux_f_key_of_no_key", "\x1b[[x\r", {27, '[', '[', 'x', 13}, stty},
+        KeyReadCase{"ss3_broken_by_a_digit", "\x1bO1", {27, 'O', '1'}, stty},
+        KeyReadCase{"ss3_broken_by_enter", "\x1bO\r", {27, 'O', 13}, stty},
+        KeyReadCase{"escape_broken_by_umlaut", "\x1b[\xc3\xa4", {27, '[', 0x84}, stty},
+        // What erases is the same as at the line prompts: DEL, Backspace, the erase key.
+        KeyReadCase{"del_erases", "\x7f", {8}, stty},
+        KeyReadCase{"backspace_erases", "\x08", {8}, stty},
+        KeyReadCase{"del_erases_under_erase_ctrl_h", "\x7f\x08", {8, 8}, eraseCtrlH},
+        KeyReadCase{"del_erases_with_erase_disabled", "\x7f", {8}, with(stty, -1, true, true)},
+        KeyReadCase{"erase_key_erases", "#", {8}, with(stty, '#', true, true)},
+        KeyReadCase{"umlauts", "\xc3\xa4\xc3\x9f", {0x84, 0xE1}, stty},
+        KeyReadCase{"character_code_page_lacks", "\xe2\x82\xac", {0}, stty},
+        KeyReadCase{"character_cut_short", "\xc3\xff", {0}, stty},
+        KeyReadCase{"character_broken_by_a_key", "\xc3x", {0, 'x'}, stty},
+        KeyReadCase{"byte_that_starts_none", "\x80y", {0, 'y'}, stty},
+        KeyReadCase{"pause_alone_gives_nothing", "\xff", {}, stty}),
+    [](const ::testing::TestParamInfo<KeyReadCase>& p) { return std::string(p.param.name); });
+
+struct PipeCase {
+  const char* name;
+  std::string bytes;
+  std::string taken;
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.bytes);
+}
+
+class PipeLines : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(PipeLines, EnterIsOneCr) {
+  bool afterCr = false;
+  std::string taken;
+  for (char ch : GetParam().bytes) {
+    int b = pipeByte(&afterCr, static_cast<unsigned char>(ch));
+    if (b >= 0) {
+      taken += static_cast<char>(b);
+    }
+  }
+  EXPECT_EQ(taken, GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PipeLines,
+                         ::testing::Values(PipeCase{"cr", "a\rb\r", "a\rb\r"},
+                                           PipeCase{"lf", "a\nb\n", "a\rb\r"},
+                                           PipeCase{"cr_lf", "a\r\nb\r\n", "a\rb\r"},
+                                           PipeCase{"lf_cr_two_lines", "a\n\rb", "a\r\rb"},
+                                           PipeCase{"empty_lines", "\r\n\r\n\n", "\r\r\r"},
+                                           PipeCase{"cr_cr_lf", "\r\r\n", "\r\r"}),
+                         [](const ::testing::TestParamInfo<PipeCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 } // namespace
