@@ -46,3 +46,30 @@ def password_pasted_in_one_burst(b):
     pw = "Sommer 2026: \"ä\\ö\" $(x) `y`".encode()
     run = dialogue(b, Answers(pw=pw))
     check("tool calls", run.records(), calls(b"u", pw, b"K"))
+
+
+def erase_setting(b, stty):
+    """Under any erase setting of the terminal, DEL and Backspace erase in the password, as at
+    the line prompts, and so does the terminal's own erase key."""
+    keys = [b"a", b"b", BS, b"c", b"\x08", b"d"]
+    a = Answers(pw=keys + [b""], stars=b"**" + ERASE + b"*" + ERASE + b"*")
+    run = PtyRun(b, stty=stty)
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", b"ad", b"K"))
+    run.terminal_restored()
+
+
+CASES.table("password_erases_under_", erase_setting, {
+    "erase_ctrl_h": (("erase", "^H"),), "erase_undef": (("erase", "undef"),),
+    "erase_del": (("erase", "^?"),)})
+
+
+@CASES.case
+def password_erase_key_of_the_terminal(b):
+    # stty erase '#': the terminal's own erase key erases here too, as at the line prompts.
+    a = Answers(pw=[b"a", b"#", b"b", b""], stars=b"*" + ERASE + b"*")
+    run = PtyRun(b, stty=("erase", "#"))
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", b"b", b"K"))

@@ -5,7 +5,8 @@ import signal
 import termios
 import time
 
-from harness import Answers, Cases, PtyRun, calls, check, check_rows, fail, screen, walk
+from harness import (BANNER, Answers, Cases, PtyRun, calls, check, check_rows, fail, screen,
+                     walk)
 
 CASES = Cases()
 
@@ -103,3 +104,46 @@ def background_job_ends_on_sigterm(b):
     if stops not in ("SIGTTOU", "SIGTTIN"):
         fail("stops seen by the shell: %r, not one stop at the terminal" % stops)
     run.terminal_restored()
+
+
+# --- a stop that does not stop: the program leads its own session ----------------------------
+# Started as tmux new-session CMD, ssh -t host CMD or under setsid, the program's process group
+# is orphaned: the kernel discards the stop of Ctrl+Z, and no SIGCONT follows. The program must
+# go on in its own mode: no echo by the kernel, no line discipline between the keys and it.
+
+def not_stopped(run):
+    time.sleep(0.3)
+    if run.state() == "T":
+        fail("stopped, although the process group is orphaned")
+
+
+def stop_discarded(b, at):
+    a = Answers(share=b"vup", pw=b"pw")
+    run = PtyRun(b)  # leads its own session, as the harness starts it
+    if at == "pause":
+        run.expect(BANNER)
+        run.send(b"\x1a")  # Ctrl+Z, while the pause keeps keys typed ahead unseen
+        not_stopped(run)
+        run.send(b"j")
+        walk(run, a, start="share")
+    elif at == "share":
+        walk(run, a, until="share")
+        run.send(b"\x1a")
+        not_stopped(run)
+        walk(run, a, start="share")
+    else:
+        walk(run, a, until="password")
+        run.send(b"p")
+        run.expect(b"*")
+        # At the password Ctrl+Z is a key; the stop comes from outside, as from kill -TSTP.
+        os.kill(run.pid, signal.SIGTSTP)
+        not_stopped(run)
+        run.send(b"w\r")  # a hang on the line feed of the kernel's line discipline times out
+        walk(run, a, start="drive")
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", b"pw", b"K", b"vup"))
+    run.terminal_restored()
+
+
+CASES.table("stop_discarded_at_", stop_discarded, {
+    "pause": "pause", "line_prompt": "share", "password": "password"})
