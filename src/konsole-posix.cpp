@@ -367,8 +367,11 @@ bool toTerminal(const char* bytes, std::size_t len) {
   return write(conOut, bytes, len) == static_cast<ssize_t>(len);
 }
 
+bool lineOpen = false; // the screen's last line has text of ours but no line break yet
+
 // Code page 850 text in the terminal's encoding, to stream, or straight to the console.
 void writeText(std::FILE* stream, const char* text, std::size_t len) {
+  lineOpen = len > 0 ? text[len - 1] != '\n' : lineOpen;
   char out[512];
   std::size_t used = 0;
   for (std::size_t i = 0; i < len; ++i) {
@@ -392,6 +395,13 @@ void writeText(std::FILE* stream, const char* text, std::size_t len) {
 void toConsole(const char* text, std::size_t len) {
   std::fflush(stdout);
   writeText(nullptr, text, len);
+}
+
+// One line of the program's own on standard error, on a line of its own: what failed.
+void sayFailed(const char* before, const char* program, const char* after) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%snetzlaufwerk: %s%s%s\n", lineOpen ? "\n" : "", before, program, after);
+  lineOpen = false;
 }
 
 // Converts line text into the field, what fits of it in code page 850; a character the code
@@ -494,8 +504,12 @@ void gets(char* field, int size) {
   begin(line);
   std::fflush(stdout);
   const LineKeys* keys = lines->tty ? &lineKeys : &pipeKeys;
-  LineEdit ed = {};
-  LineStep step = {};
+  // Static and never cleared whole: of a line's room only what the line used is touched.
+  static LineEdit ed;
+  static LineStep step;
+  ed.len = 0;
+  ed.seqLen = 0;
+  int most = 0; // the most bytes the line held: what erased bytes may still lie in
   do {
     bool shown = !lines->tty || (lines->shownFrom == 0 && lines->shownTo > 0);
     int b = nextByte(lines, ed.seqLen > 0 ? quietMs : -1);
@@ -503,6 +517,7 @@ void gets(char* field, int size) {
       endOfInput(); // a pipe's last line counts without its line break
     }
     lineByte(keys, &ed, b == noByte ? '\r' : b, &step);
+    most = ed.len > most ? ed.len : most;
     if (!shown) {
       toTerminal(step.echo, static_cast<std::size_t>(step.echoLen));
     }
@@ -510,8 +525,10 @@ void gets(char* field, int size) {
       endOfInput();
     }
   } while (step.end == lineGoesOn);
+  lineOpen = lineOpen && !lines->tty; // the terminal showed the line's end
   storeLine(ed.text, ed.len, field, size);
-  kon::wipe(&ed, sizeof ed);
+  kon::wipe(ed.text, static_cast<std::size_t>(most));
+  kon::wipe(ed.seq, sizeof ed.seq);
 }
 
 void Sleep(unsigned long ms) {
@@ -598,7 +615,7 @@ pid_t start(const char* program, char* const* argv, int out) {
   pid_t pid = -1;
   if (argv == nullptr || !findProgram(program, exe, sizeof exe) ||
       posix_spawn(&pid, exe, &actions, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+    sayFailed("", program, " konnte nicht gestartet werden.");
     pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -619,9 +636,15 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
   char* argv[] = {exe, scriptPath, const_cast<char*>(option), nullptr};
   int fds[2] = {-1, -1};
   // The read end closes on exec, so the tools started later do not hold it.
-  bool pipeMade = besideExe(script, scriptPath, sizeof scriptPath) && pipe2(fds, O_CLOEXEC) == 0;
+  bool found = besideExe(script, scriptPath, sizeof scriptPath);
+  bool pipeMade = found && pipe2(fds, O_CLOEXEC) == 0;
   std::FILE* stream = pipeMade ? fdopen(fds[0], "r") : nullptr;
-  surveyPid = start(program, stream != nullptr ? argv : nullptr, fds[1]);
+  if (found && stream == nullptr) {
+    sayFailed("Pipe fuer ", program, " konnte nicht angelegt werden.");
+    surveyPid = -1;
+  } else {
+    surveyPid = start(program, found ? argv : nullptr, fds[1]);
+  }
   if (pipeMade) {
     close(fds[1]); // ours open, the read would never end
   }
@@ -665,8 +688,9 @@ int runTool(const char* program, const char* const* args, int count) {
   std::fflush(stdout);
   begin(found);
   // The name and arguments in the terminal's encoding, straight into the arena, which is wiped
-  // below. A character the encoding cannot hold is not replaced: the tool does not run.
-  char text[8192];
+  // below as far as it was used. A character the encoding cannot hold is not replaced: the
+  // tool does not run.
+  static char text[8192];
   char* argv[16] = {}; // ends with a null pointer
   std::size_t used = 0;
   bool fits = count + 2 <= 16;
@@ -682,7 +706,8 @@ int runTool(const char* program, const char* const* args, int count) {
     text[used++] = '\0';
   }
   pid_t pid = start(program, fits ? argv : nullptr, -1);
-  kon::wipe(text, sizeof text);
+  std::size_t touched = used + MB_LEN_MAX;
+  kon::wipe(text, touched < sizeof text ? touched : sizeof text);
   return ended(pid);
 }
 

@@ -1,6 +1,6 @@
 // Console, stream, pause, pipe and program-start operations, one implementation per platform.
-// Text is single bytes of the console's OEM code page (850 on a German Windows, and 850 inside
-// on a console whose code page is not a single-byte one).
+// Text is single bytes of the console's OEM code page (850 on a German Windows, 437 where the
+// console has it, and 850 inside on any other console).
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,8 @@ void Sleep(unsigned long ms);
 // Starts the system's program (the Windows system folder; off Windows the absolute PATH
 // entries) directly, no command interpreter, as: program <folder of this exe>/script option.
 // Its standard output arrives on the stream in text mode; its input and error output are ours.
-// When it cannot start, one line says so on standard error and there is no stream.
+// When the pipe or the program cannot be made, one line on standard error says which, and
+// there is no stream.
 std::FILE* _popen(const char* program, const char* script, const char* option);
 char* fgets(char* buffer, int size, std::FILE* stream);
 // Closes the stream and waits for the program; gives its exit status.

@@ -1,9 +1,10 @@
 """The survey: which letters the script's output leaves free, and what reaches the terminal;
 the script and the programs are the ones beside the program and on PATH, never others."""
 import os
+import resource
 
-from harness import (ALL, STANDINS, Answers, Cases, PtyRun, calls, check, check_rows, dialogue,
-                     screen, walk)
+from harness import (ALL, DRIVE, STANDINS, Answers, Cases, PtyRun, calls, check, check_rows,
+                     dialogue, screen, walk)
 
 CASES = Cases()
 
@@ -35,7 +36,8 @@ def survey_error_output_passes_to_terminal(b):
 @CASES.case
 def survey_without_cscript_lists_all(b):
     run = PtyRun(b, path_first="")  # neither cscript nor the tools on PATH
-    a = Answers(between=b"netzlaufwerk: cscript konnte nicht gestartet werden.\r\n",
+    # The first line of its own begins on a line of its own, not after the password's star.
+    a = Answers(between=b"\r\nnetzlaufwerk: cscript konnte nicht gestartet werden.\r\n",
                 tools=b"netzlaufwerk: cmdkey konnte nicht gestartet werden.\r\n"
                       b"netzlaufwerk: net konnte nicht gestartet werden.\r\n")
     check("exit code", walk(run, a), 0)
@@ -43,6 +45,23 @@ def survey_without_cscript_lists_all(b):
     run.terminal_restored()
 
 
+@CASES.case
+def survey_pipe_not_made_is_reported_as_such(b):
+    # Four descriptors for the survey: the three standard ones and the terminal's. The pipe
+    # cannot be made, and the line says so, not that cscript did not start; all letters, and
+    # the tools run with the limit as it was.
+    run = PtyRun(b)
+    a = Answers(between=b"\r\nnetzlaufwerk: Pipe fuer cscript konnte nicht angelegt werden.\r\n")
+    walk(run, a, until="password")
+    soft, hard = resource.prlimit(run.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (4, hard))
+    run.password(a.pw)
+    run.expect(DRIVE)
+    resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (soft, hard))
+    check("exit code", walk(run, a, start="drive"), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(script=False))
+    run.terminal_restored()
 
 
 def planted(path, tool):
