@@ -22,28 +22,36 @@ UINT consoleCodePage() {
   return cp != 0 ? cp : GetOEMCP();
 }
 
-// The code page of the program's text: the console's when it has one byte per character;
-// on a UTF-8 or other multi-byte console 850, exactly as on a German one.
+// The code page of the program's text: the console's when it is 850 or 437, whose German
+// letters the password takes; on any other console (1252, 866, UTF-8...) 850, exactly as on a
+// German one, the keys and lines read as UTF-16 and mapped to it.
 UINT textCodePage() {
   UINT cp = consoleCodePage();
-  CPINFO info;
-  return GetCPInfo(cp, &info) && info.MaxCharSize == 1 ? cp : 850;
+  return cp == 437 ? 437 : 850;
+}
+
+// The Windows system folder, empty if it cannot be had. The system's tools are taken from it
+// and start in it: a DLL search of theirs never looks in the user's folder (Downloads).
+const wchar_t* systemFolder() {
+  static wchar_t folder[MAX_PATH * 4];
+  if (folder[0] == L'\0') {
+    UINT n = GetSystemDirectoryW(folder, MAX_PATH * 4);
+    folder[n < MAX_PATH * 4 ? n : 0] = L'\0';
+  }
+  return folder;
 }
 
 // program.exe in the Windows system folder, the only place the system's tools are taken from:
 // a cmdkey.exe early in PATH, in the working directory or beside a downloaded copy of this
 // program must never get the password.
 bool systemProgram(const char* program, wchar_t* found, DWORD size) {
-  UINT n = GetSystemDirectoryW(found, size);
-  if (n == 0 || n >= size) {
-    return false;
-  }
+  const wchar_t* folder = systemFolder();
   wchar_t name[64];
-  if (MultiByteToWideChar(CP_ACP, 0, program, -1, name, 64) == 0) {
+  if (folder[0] == L'\0' || MultiByteToWideChar(CP_ACP, 0, program, -1, name, 64) == 0) {
     return false;
   }
-  int w = _snwprintf(found + n, size - n, L"\\%ls.exe", name);
-  return w > 0 && static_cast<DWORD>(w) < size - n;
+  int w = _snwprintf(found, size, L"%ls\\%ls.exe", folder, name);
+  return w > 0 && static_cast<DWORD>(w) < size;
 }
 
 // name in the folder of this program's own exe, whatever the working directory.
@@ -150,6 +158,43 @@ int ownKeyNext(bool* character) {
   }
 }
 
+// Standard input without a console, in binary mode: the encoding told by a byte-order mark at
+// its start, the bytes looked at for it given back first.
+TextMark inputMark = markMaybe;
+unsigned char ahead[3];
+int aheadLen = 0;
+int aheadAt = 0;
+bool inputEnded = false;
+
+int inputByte() {
+  return aheadAt < aheadLen ? ahead[aheadAt++] : std::getc(stdin);
+}
+
+// The next byte, or the next UTF-16 code unit after a UTF-16 mark; EOF at the end of the input
+// or at Ctrl+Z, which ends a file read in text mode.
+int inputUnit() {
+  if (inputMark == markMaybe) {
+    _setmode(_fileno(stdin), _O_BINARY); // CR LF and Ctrl+Z are ours: a UTF-16 unit may hold them
+    int markLen = 0;
+    for (int c = 0; inputMark == markMaybe && aheadLen < 3 && (c = std::getc(stdin)) != EOF;) {
+      ahead[aheadLen++] = static_cast<unsigned char>(c);
+      inputMark = textMark(ahead, aheadLen, &markLen);
+    }
+    inputMark = inputMark == markMaybe ? markNone : inputMark;
+    aheadAt = markLen;
+  }
+  if (inputEnded) {
+    return EOF;
+  }
+  int c = inputByte();
+  if (c != EOF && (inputMark == markUtf16le || inputMark == markUtf16be)) {
+    int d = inputByte();
+    c = d == EOF ? EOF : inputMark == markUtf16le ? c | d << 8 : c << 8 | d;
+  }
+  inputEnded = c == EOF || c == 0x1A;
+  return inputEnded ? EOF : c;
+}
+
 // Waits for the process to end and lets go of it; its exit status, or -1.
 int waitFor(HANDLE process) {
   WaitForSingleObject(process, INFINITE);
@@ -159,9 +204,21 @@ int waitFor(HANDLE process) {
   return status;
 }
 
-// The one line the program says of its own when a program could not start.
+bool lineOpen = false; // the screen's last line has text of ours but no line break yet
+
+void wrote(const char* text, std::size_t len) {
+  lineOpen = len > 0 ? text[len - 1] != '\n' : lineOpen;
+}
+
+// One line of the program's own on standard error, on a line of its own: what failed.
+void sayFailed(const char* before, const char* program, const char* after) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%snetzlaufwerk: %s%s%s\n", lineOpen ? "\n" : "", before, program, after);
+  lineOpen = false;
+}
+
 void notStarted(const char* program) {
-  std::fprintf(stderr, "netzlaufwerk: %s konnte nicht gestartet werden.\n", program);
+  sayFailed("", program, " konnte nicht gestartet werden.");
 }
 
 } // namespace
@@ -184,28 +241,39 @@ int _getch() {
 
 int _putch(int c) {
   std::fflush(stdout);
+  const char b = static_cast<char>(c);
+  wrote(&b, 1);
   return ::_putch(c);
 }
 
 int _cputs(const char* text) {
   std::fflush(stdout);
+  wrote(text, std::strlen(text));
   return ::_cputs(text);
 }
 
 int puts(const char* text) {
+  lineOpen = false;
   return std::puts(text);
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
 int printf(const char* format, ...) {
+  char text[1024];
   va_list args;
   va_start(args, format);
-  int n = std::vprintf(format, args);
+  int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  return n;
+  if (n < 0) {
+    return n;
+  }
+  wrote(text, std::strlen(text));
+  return std::fputs(text, stdout) == EOF ? EOF : n;
 }
 
 int putchar(int c) {
+  const char b = static_cast<char>(c);
+  wrote(&b, 1);
   int r = std::putchar(c);
   return std::fflush(stdout) == EOF ? EOF : r;
 }
@@ -246,6 +314,7 @@ void gets(char* field, int size) {
     }
     field[len] = '\0';
     SecureZeroMemory(piece, sizeof piece);
+    lineOpen = false; // the console showed the line's end
     if (refused) {
       ::_putch(7);
     }
@@ -253,12 +322,12 @@ void gets(char* field, int size) {
   }
   // No console: a file or a pipe. A line ends at its line feed only: a NUL is dropped, never
   // taken for the end (which glued lines together), and a last line without one still counts.
-  char raw[4096]; // more than any field takes, in any code page
+  wchar_t units[4096]; // more than any field takes, in any encoding
   int len = 0;
   bool any = false;
   bool cr = false; // a carriage return held back: dropped before the line feed
   for (;;) {
-    int c = std::getc(stdin);
+    int c = inputUnit();
     if (c == EOF) {
       if (!any) {
         endOfInput(); // Ctrl+Z and Enter, or the end of the file
@@ -269,33 +338,45 @@ void gets(char* field, int size) {
     if (c == '\n') {
       break;
     }
-    if (cr && len < static_cast<int>(sizeof raw)) {
-      raw[len++] = '\r';
+    if (c == '\0') {
+      continue; // a CR before it still ends the line with the LF after it
+    }
+    if (cr && len < 4096) {
+      units[len++] = L'\r';
     }
     cr = c == '\r';
     // Keep what fits; the rest of an overlong line is read and dropped.
-    if (c != '\0' && !cr && len < static_cast<int>(sizeof raw)) {
-      raw[len++] = static_cast<char>(c);
+    if (!cr && len < 4096) {
+      units[len++] = static_cast<wchar_t>(c);
     }
   }
   int kept = 0;
-  if (textCodePage() == consoleCodePage()) {
-    keepLine(field, size, &kept, raw, len);
-  } else {
-    // The bytes are in the console's multi-byte code page: to 850, as typed lines are.
-    wchar_t wide[4096];
-    int n = len > 0 ? MultiByteToWideChar(consoleCodePage(), 0, raw, len, wide, 4096) : 0;
-    for (int i = 0; i < n; ++i) {
-      int b = consoleByte(wide[i]);
-      if (b >= 0) {
-        const char c = static_cast<char>(b);
-        keepLine(field, size, &kept, &c, 1);
-      }
+  bool wide = inputMark == markUtf16le || inputMark == markUtf16be;
+  if (!wide) {
+    // Bytes: UTF-8 after its mark, else the console's code page. To 850 as typed lines are,
+    // unless they are 850 or 437 already.
+    char raw[4096];
+    for (int i = 0; i < len; ++i) {
+      raw[i] = static_cast<char>(units[i]);
     }
-    SecureZeroMemory(wide, sizeof wide);
+    UINT cp = inputMark == markUtf8 ? CP_UTF8 : consoleCodePage();
+    if (cp == textCodePage()) {
+      keepLine(field, size, &kept, raw, len);
+      len = 0;
+    } else {
+      len = len > 0 ? MultiByteToWideChar(cp, 0, raw, len, units, 4096) : 0;
+    }
+    SecureZeroMemory(raw, sizeof raw);
+  }
+  for (int i = 0; i < len; ++i) {
+    int b = consoleByte(units[i]);
+    if (b >= 0) {
+      const char c = static_cast<char>(b);
+      keepLine(field, size, &kept, &c, 1);
+    }
   }
   field[kept] = '\0';
-  SecureZeroMemory(raw, sizeof raw);
+  SecureZeroMemory(units, sizeof units);
 }
 
 void Sleep(unsigned long ms) {
@@ -322,8 +403,10 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
   HANDLE writeEnd = nullptr;
   // Only the write end is inherited, and the child's copy is the only one left open once it
   // runs: the read ends when cscript does.
-  if (w > 0 && CreatePipe(&readEnd, &writeEnd, &sa, 0) &&
-      SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
+  bool pipeMade = w > 0 && CreatePipe(&readEnd, &writeEnd, &sa, 0) &&
+                  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  bool started = false;
+  if (pipeMade) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -331,7 +414,9 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
     si.hStdOutput = writeEnd;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
-    if (CreateProcessW(exe, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    started =
+        CreateProcessW(exe, line, nullptr, nullptr, TRUE, 0, nullptr, systemFolder(), &si, &pi);
+    if (started) {
       CloseHandle(writeEnd);
       writeEnd = nullptr;
       CloseHandle(pi.hThread);
@@ -356,7 +441,9 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
   if (readEnd != nullptr) {
     CloseHandle(readEnd);
   }
-  if (stream == nullptr) {
+  if (w > 0 && (!pipeMade || (started && stream == nullptr))) {
+    sayFailed("Pipe fuer ", program, " konnte nicht angelegt werden.");
+  } else if (stream == nullptr) {
     notStarted(program);
   }
   return stream;
@@ -395,7 +482,7 @@ int runTool(const char* program, const char* const* args, int count) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
   if (converted > 0 &&
-      CreateProcessW(exe, wide, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      CreateProcessW(exe, wide, nullptr, nullptr, TRUE, 0, nullptr, systemFolder(), &si, &pi)) {
     CloseHandle(pi.hThread);
     status = waitFor(pi.hProcess);
   } else {

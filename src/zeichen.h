@@ -31,6 +31,11 @@ int charDecode(const unsigned char* s, int n, bool utf8, unsigned long* codePoin
 // Encodes a code point as UTF-8 into out (room for 4); returns the length.
 int utf8Encode(unsigned long codePoint, char* out);
 
+// The byte-order mark at the start of a file, told from its first n bytes: which, and its
+// length in *len (0 for none); markMaybe while the bytes so far may still grow into one.
+enum TextMark { markNone, markUtf8, markUtf16le, markUtf16be, markMaybe };
+TextMark textMark(const unsigned char* s, int n, int* len);
+
 // Appends what still fits of piece (n bytes) to the field's text of *len bytes, at most
 // size - 1, and terminates it; the rest of an overlong line is dropped.
 void keepLine(char* field, int size, int* len, const char* piece, int n);

@@ -374,10 +374,87 @@ def utf8_console_works_as_a_german_one(build):
         check("tool calls", run.records(), calls("Jörg", "äöüß", "K", "Tür"))
 
 
+def other_console(build, cp):
+    # A single-byte console that is neither 850 nor 437: keys and lines read as UTF-16 and held
+    # as 850 inside, so the password takes the German letters and the tools get the same text.
+    a = Answers(share="Tür", user="Jörg", pw="äöüßÄÖÜ", free=WINE_FREE)
+    run = WineRun(build, launch=("/cp", cp))
+    try:
+        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("Jörg", "äöüßÄÖÜ", "K", "Tür"))
+    finally:
+        run.close()
+
+
+CASES.table("console_code_page_", other_console, {"1252": "1252", "1250": "1250", "866": "866"})
+
+
+def marked_answers(build, data, launch=()):
+    """Line answers from a file with or without a byte-order mark: an empty share line, the
+    user "Jörg", the drive; the keys still from the console."""
+    answers = os.path.join(harness.scratch("nlw-input-"), "answers")
+    with open(answers, "wb") as f:
+        f.write(data)
+    run = WineRun(build, launch=launch, stdin=answers)
+    try:
+        run.expect(CONFIRM)
+        run.send("j")
+        run.expect(PASS)
+        run.line("pw")
+        check("exit code", run.finish(), 0)
+        check("tool calls", run.records(), calls("Jörg", "pw", "K"))
+    finally:
+        run.close()
+
+
+ANSWERS = "\r\nJörg\r\nK\r\n"
+CASES.table("answers_file_", marked_answers, {
+    "utf8_mark": (b"\xef\xbb\xbf" + ANSWERS.encode("utf-8"),),
+    "utf8_mark_on_a_1252_console": (b"\xef\xbb\xbf" + ANSWERS.encode("utf-8"), ("/cp", "1252")),
+    # Windows PowerShell 5's ">" writes UTF-16 LE with its mark.
+    "utf16le_mark": (("\ufeff" + ANSWERS).encode("utf-16-le"),),
+    "utf16be_mark": (("\ufeff" + ANSWERS).encode("utf-16-be"),),
+    "no_mark_console_code_page": (ANSWERS.encode("cp850" if CP850 else "cp437"),),
+    "no_mark_on_a_1252_console": (ANSWERS.encode("cp1252"), ("/cp", "1252")),
+    # A NUL between CR and LF is dropped; the pair still ends the line, no CR is kept.
+    "cr_nul_lf": (b"\r\0\nJ\x94rg\r\0\nK\r\0\n",),
+})
+
+
+def lower(text):
+    return text.decode("utf-8").lower() if isinstance(text, bytes) else text.lower()
+
+
+@case
+def tools_and_script_start_in_the_system_folder(build):
+    # Started from the user's folder: cmdkey, net and cscript all work in the system folder,
+    # where a DLL search of theirs finds no planted DLL.
+    script = ("text", 'Set sh = CreateObject("WScript.Shell")\n'
+              'Set f = CreateObject("Scripting.FileSystemObject").CreateTextFile('
+              'sh.Environment("PROCESS")("NLW_RECORD") & "\\cscript.cwd")\n'
+              'f.Write sh.CurrentDirectory\nf.Close\n')
+    a = Answers(free=ALL)
+    run = WineRun(build, exe_in=EXE_IN, cwd=CWD, plant=[("exe", "netzlaufwerk.vbs", script)])
+    try:
+        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+        folders = {}
+        for name in sorted(os.listdir(run.rec)):
+            if name.endswith(".cwd"):
+                with open(os.path.join(run.rec, name), "rb") as f:
+                    folders[name] = lower(f.read()).rstrip("\\")
+        check("working directories", folders,
+              {"cscript.cwd": "c:\\windows\\system32", "00-cmdkey.cwd": "c:\\windows\\system32",
+               "01-net.cwd": "c:\\windows\\system32"})
+    finally:
+        run.close()
+
+
 @once
 def cscript_not_startable_lists_all_and_goes_on(build):
-    # No cscript.exe in the system folder: one line says so, all 18 letters, the dialogue goes on.
-    a = Answers(between="netzlaufwerk: cscript konnte nicht gestartet werden.\r\n", free=ALL)
+    # No cscript.exe in the system folder: one line says so, on a line of its own below the
+    # password's star; all 18 letters, the dialogue goes on.
+    a = Answers(between="\r\nnetzlaufwerk: cscript konnte nicht gestartet werden.\r\n",
+                free=ALL)
     with prefix_of_its_own(build) as prefix:
         os.remove(os.path.join(system_folder(prefix), "cscript.exe"))
         with WineRun(build, prefix=prefix) as run:

@@ -1,7 +1,7 @@
 // Stand-in for a Windows tool under wine: writes the argument vector that the C runtime parsed
 // from its command line, as UTF-8, each argument NUL-terminated, to the next numbered file in
-// %NLW_RECORD%, and the raw command line beside it (.cmdline), then names itself on standard
-// output (or what SAYS gives).
+// %NLW_RECORD%, the raw command line (.cmdline) and the working directory (.cwd) beside it,
+// then names itself on standard output (or what SAYS gives).
 #include <windows.h>
 
 #include <cstdio>
@@ -55,6 +55,19 @@ int wmain(int argc, wchar_t** argv) {
   int len =
       WideCharToMultiByte(CP_UTF8, 0, GetCommandLineW(), -1, line, sizeof line, nullptr, nullptr);
   DWORD written = 0;
+  if (len > 1) {
+    WriteFile(f, line, static_cast<DWORD>(len - 1), &written, nullptr);
+  }
+  CloseHandle(f);
+  // The working directory it was started in (.cwd).
+  wchar_t cwd[1024];
+  DWORD cwdLen = GetCurrentDirectoryW(1024, cwd);
+  _snwprintf(path, 1100, L"%ls\\%02d-%ls.cwd", dir, count, TOOL);
+  f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE || cwdLen == 0 || cwdLen >= 1024) {
+    return 9;
+  }
+  len = WideCharToMultiByte(CP_UTF8, 0, cwd, -1, line, sizeof line, nullptr, nullptr);
   if (len > 1) {
     WriteFile(f, line, static_cast<DWORD>(len - 1), &written, nullptr);
   }
