@@ -631,13 +631,11 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
       for (int i = 0; i < count; ++i) {
         give(step, codes[i]);
       }
-    } else if (kr->seqLen > 0) {
+    } else if (kr->seqLen > 0 || b >= 0x80) {
       back = charByte(keys, kr, b, step, rest);
     } else if (b == 27) {
       kr->seq[0] = 27;
       kr->seqLen = 1;
-    } else if (b >= 0x80) {
-      back = charByte(keys, kr, b, step, rest);
     } else if (b != lineQuiet) {
       give(step, erases(keys, b) ? 8 : b);
     }

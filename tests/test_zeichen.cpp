@@ -562,8 +562,8 @@ TEST_P(Marks, ToldFromTheFirstBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Files, Marks,
     ::testing::Values(MarkCase{"utf8", "\xef\xbb\xbf\r\n", markUtf8, 3},
-                      MarkCase{"utf16le", "\xff\xfe\r\0", markUtf16le, 2},
-                      MarkCase{"utf16be", "\xfe\xff\0\r", markUtf16be, 2},
+                      MarkCase{"utf16le", std::string("\xff\xfe\r\0", 4), markUtf16le, 2},
+                      MarkCase{"utf16be", std::string("\xfe\xff\0\r", 4), markUtf16be, 2},
                       MarkCase{"none", "J\x94rg", markNone, 0},
                       MarkCase{"empty_line_first", "\r\n", markNone, 0},
                       MarkCase{"utf8_broken_off", "\xef\xbbx", markNone, 0},
