@@ -37,15 +37,16 @@ namespace {
 
 // ---- Bytes in: the standard descriptors, the terminal, its characters, the input buffers ----
 
-// A source of bytes and what has been read from it but not yet handed out.
+// A source of bytes and what has been read from it but not yet handed out; the bytes last, so
+// that a few keys touch no more memory than the start.
 struct Input {
   int fd;
   bool tty;
   bool afterCr; // from a pipe: a LF right after CR belongs to that CR (pipeByte)
-  unsigned char bytes[4096];
   int len;
   int shownFrom; // bytes[shownFrom, shownTo) came while the terminal echoed them itself
   int shownTo;
+  unsigned char bytes[4096];
 };
 
 Input term = {};  // keys; lines too when stdin is the terminal

@@ -67,12 +67,13 @@ bool erases(const LineKeys* keys, int b);
 // take, or -1 for the LF of a CR LF pair. *afterCr goes on from byte to byte of one source.
 int pipeByte(bool* afterCr, int byte);
 
-// One line being edited: its bytes in the terminal's encoding, and a key sequence begun.
+// One line being edited: its bytes in the terminal's encoding, and a key sequence begun. The
+// text last: a short line touches no more memory than its start.
 struct LineEdit {
-  unsigned char text[lineMax];
   int len;
-  unsigned char seq[64];
   int seqLen;
+  unsigned char seq[64];
+  unsigned char text[lineMax];
 };
 
 enum LineEnd { lineGoesOn, lineEnded, inputEnded };
@@ -80,9 +81,9 @@ enum LineEnd { lineGoesOn, lineEnded, inputEnded };
 // What one byte did: the echo for the screen, in the terminal's encoding, ^X for controls and
 // backspace, blank, backspace for each column erased; end says how the read goes on.
 struct LineStep {
-  char echo[6 * lineMax + 160]; // a whole line of ^X rubbed out, or a sequence taken as typed
   int echoLen;
   LineEnd end;
+  char echo[6 * lineMax + 160]; // a whole line of ^X rubbed out, or a sequence taken as typed
 };
 
 // Feeds one byte (or lineQuiet) to the line: stores, erases, ends or ignores it. Cursor and
@@ -99,8 +100,8 @@ struct KeyRead {
 // What one byte gave: the console's codes of the keys it completed, in order; a sequence that
 // turns out to be none gives back the bytes typed, each a key.
 struct KeyStep {
-  int codes[2 * 64 + 2];
   int count;
+  int codes[2 * 64 + 2];
 };
 
 // Feeds one byte (or lineQuiet) to the key being read, as the console's _getch would give it:
