@@ -378,12 +378,9 @@ def other_console(build, cp):
     # A single-byte console that is neither 850 nor 437: keys and lines read as UTF-16 and held
     # as 850 inside, so the password takes the German letters and the tools get the same text.
     a = Answers(share="Tür", user="Jörg", pw="äöüßÄÖÜ", free=WINE_FREE)
-    run = WineRun(build, launch=("/cp", cp))
-    try:
-        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+    with WineRun(build, launch=("/cp", cp)) as run:
+        check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
         check("tool calls", run.records(), calls("Jörg", "äöüßÄÖÜ", "K", "Tür"))
-    finally:
-        run.close()
 
 
 CASES.table("console_code_page_", other_console, {"1252": "1252", "1250": "1250", "866": "866"})
@@ -395,16 +392,13 @@ def marked_answers(build, data, launch=()):
     answers = os.path.join(harness.scratch("nlw-input-"), "answers")
     with open(answers, "wb") as f:
         f.write(data)
-    run = WineRun(build, launch=launch, stdin=answers)
-    try:
+    with WineRun(build, launch=launch, stdin=answers) as run:
         run.expect(CONFIRM)
         run.send("j")
         run.expect(PASS)
         run.line("pw")
         check("exit code", run.finish(), 0)
         check("tool calls", run.records(), calls("Jörg", "pw", "K"))
-    finally:
-        run.close()
 
 
 ANSWERS = "\r\nJörg\r\nK\r\n"
@@ -434,19 +428,17 @@ def tools_and_script_start_in_the_system_folder(build):
               'sh.Environment("PROCESS")("NLW_RECORD") & "\\cscript.cwd")\n'
               'f.Write sh.CurrentDirectory\nf.Close\n')
     a = Answers(free=ALL)
-    run = WineRun(build, exe_in=EXE_IN, cwd=CWD, plant=[("exe", "netzlaufwerk.vbs", script)])
-    try:
-        check_rows("screen", dialogue(run, a), rows(a, until="closing"))
+    plant = [("exe", "netzlaufwerk.vbs", script)]
+    with WineRun(build, exe_in=EXE_IN, cwd=CWD, plant=plant) as run:
+        check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
         folders = {}
         for name in sorted(os.listdir(run.rec)):
             if name.endswith(".cwd"):
                 with open(os.path.join(run.rec, name), "rb") as f:
                     folders[name] = lower(f.read()).rstrip("\\")
+        system = "c:\\windows\\system32"
         check("working directories", folders,
-              {"cscript.cwd": "c:\\windows\\system32", "00-cmdkey.cwd": "c:\\windows\\system32",
-               "01-net.cwd": "c:\\windows\\system32"})
-    finally:
-        run.close()
+              {"cscript.cwd": system, "00-cmdkey.cwd": system, "01-net.cwd": system})
 
 
 @once
