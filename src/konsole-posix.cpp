@@ -475,6 +475,7 @@ int _cputs(const char* text) {
 int puts(const char* text) {
   init();
   writeText(stdout, text, std::strlen(text));
+  lineOpen = false;
   return std::fputc('\n', stdout) == EOF ? EOF : 0;
 }
 
