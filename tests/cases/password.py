@@ -73,3 +73,18 @@ def password_erase_key_of_the_terminal(b):
     check("exit code", walk(run, a), 0)
     check_rows("screen", run.out, screen(a))
     check("tool calls", run.records(), calls(b"u", b"b", b"K"))
+
+
+def broken_sequence(b, burst, stored, shown):
+    """A key sequence broken off in the burst is the bytes typed: the Escape rings, the rest
+    are stored, and the Enter that broke it ends the password."""
+    run = dialogue(b, Answers(pw=burst, stars=shown))
+    check("tool calls", run.records(), calls(b"u", stored, b"K"))
+
+
+CASES.table("password_broken_off_", broken_sequence, {
+    "linux_f_key_by_enter": (b"a\x1b[[\r", b"a[[", b"*" + BELL + b"**"),
+    "linux_f_key_of_no_key": (b"a\x1b[[xb\r", b"a[[xb", b"*" + BELL + b"****"),
+    "csi_by_enter": (b"a\x1b[1\r", b"a[1", b"*" + BELL + b"**"),
+    "ss3_by_a_digit": (b"a\x1bO1\r", b"aO1", b"*" + BELL + b"**"),
+})
