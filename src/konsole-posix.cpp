@@ -642,7 +642,7 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
   bool pipeMade = found && pipe2(fds, O_CLOEXEC) == 0;
   std::FILE* stream = pipeMade ? fdopen(fds[0], "r") : nullptr;
   if (found && stream == nullptr) {
-    sayFailed("Pipe fuer ", program, " konnte nicht angelegt werden.");
+    sayFailed("Die Pipe zu ", program, " konnte nicht angelegt werden.");
     surveyPid = -1;
   } else {
     surveyPid = start(program, found ? argv : nullptr, fds[1]);

@@ -442,7 +442,7 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
     CloseHandle(readEnd);
   }
   if (w > 0 && (!pipeMade || (started && stream == nullptr))) {
-    sayFailed("Pipe fuer ", program, " konnte nicht angelegt werden.");
+    sayFailed("Die Pipe zu ", program, " konnte nicht angelegt werden.");
   } else if (stream == nullptr) {
     notStarted(program);
   }

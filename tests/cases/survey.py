@@ -51,7 +51,8 @@ def survey_pipe_not_made_is_reported_as_such(b):
     # cannot be made, and the line says so, not that cscript did not start; all letters, and
     # the tools run with the limit as it was.
     run = PtyRun(b)
-    a = Answers(between=b"\r\nnetzlaufwerk: Pipe fuer cscript konnte nicht angelegt werden.\r\n")
+    a = Answers(
+        between=b"\r\nnetzlaufwerk: Die Pipe zu cscript konnte nicht angelegt werden.\r\n")
     walk(run, a, until="password")
     soft, hard = resource.prlimit(run.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (4, hard))
