@@ -23,6 +23,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unicodedata
 import zipfile
 
@@ -381,6 +382,7 @@ def oid(data, s, e):
 SIGNED_DATA = "1.2.840.113549.1.7.2"
 RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"  # Authenticode's RFC 3161 time stamp
 NESTED = "1.3.6.1.4.1.311.2.4.1"
+INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"  # Authenticode's digest of the program
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
 HASHES = {"2.16.840.1.101.3.4.2.1": "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
           "2.16.840.1.101.3.4.2.3": "sha512", "1.3.14.3.2.26": "sha1"}
@@ -482,6 +484,48 @@ def certificate_table(exe):
     return entries
 
 
+def pe_digest(exe, algorithm):
+    """Authenticode's digest of a PE file: all of it but its checksum, the certificate table's
+    directory entry and the table itself (which lies at the end)."""
+    pe = int.from_bytes(exe[0x3c:0x40], "little")
+    opt = pe + 24
+    entry = opt + (112 if int.from_bytes(exe[opt:opt + 2], "little") == 0x20b else 96) + 32
+    table = int.from_bytes(exe[entry:entry + 4], "little") or len(exe)
+    digest = hashlib.new(algorithm)
+    for a, b in ((0, opt + 64), (opt + 68, entry), (entry + 8, table)):
+        digest.update(exe[a:b])
+    return digest.digest()
+
+
+def made_for(exe, pkcs7, encap):
+    """Whether the signature is of this exe and was made with its signer's key: the digest it
+    signed is the exe's, and its signer's certificate verifies it. Trust in that certificate is
+    --ca's question; without this, any certificate copied from a genuine release would do."""
+    kind, content = children(pkcs7, encap[1], encap[2])
+    if oid(pkcs7, kind[1], kind[2]) != INDIRECT_DATA:
+        raise ValueError("the signature is not of a program")
+    _, s, e = der(pkcs7, content[1], content[2])  # SpcIndirectDataContent
+    info = expect(children(pkcs7, s, e)[1], 0x30, "no file digest")
+    algorithm, digest = children(pkcs7, info[1], info[2])[:2]
+    name = oid(pkcs7, *children(pkcs7, algorithm[1], algorithm[2])[0][1:3])
+    if name not in HASHES:
+        raise ValueError("the signature's file digest %s is not known" % name)
+    if pe_digest(exe, HASHES[name]) != pkcs7[digest[1]:digest[2]]:
+        return "its file digest is not this netzlaufwerk.exe's (a signature of another program)"
+    with tempfile.TemporaryDirectory(prefix="nlw-signature-") as d:
+        with open(os.path.join(d, "signature"), "wb") as f:
+            f.write(pkcs7)
+        with open(os.path.join(d, "content"), "wb") as f:
+            f.write(pkcs7[s:e])  # what Authenticode hashes: the content without its header
+        r = subprocess.run(["openssl", "smime", "-verify", "-noverify", "-binary", "-inform",
+                            "DER", "-in", os.path.join(d, "signature"), "-content",
+                            os.path.join(d, "content"), "-out", os.devnull],
+                           capture_output=True)
+    if r.returncode != 0:
+        return "its signer's certificate does not verify it (it was not made with that key)"
+    return None
+
+
 def timestamp(token, signature):
     """An RFC 3161 token: (its authority's subject, its time), bound to `signature`."""
     certs, infos, encap = signed_data(token, *der(token)[1:])
@@ -520,9 +564,12 @@ def signature(exe, fields, want):
     _, s, e = der(data)
     if data[e:].strip(b"\0"):
         refuse("netzlaufwerk.exe carries data behind its signature")
-    certs, infos, _ = signed_data(data, s, e)
+    certs, infos, encap = signed_data(data, s, e)
     if len(infos) != 1:
         refuse("the signature holds %d signers, not one" % len(infos))
+    problem = made_for(exe, data[:e], encap)
+    if problem:
+        refuse("netzlaufwerk.exe's signature is broken: %s" % problem)
     who, fp, value, attrs = signer_of(data, certs, infos[0])
     facts = {"signer": who, "fingerprint": fp}
     stamps = []

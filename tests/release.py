@@ -685,6 +685,17 @@ def attacks(origin, top, certs, genuine, other):
         run("osslsigncode", "sign", "-nest", *pfx, "-in", path, "-out", path + ".n")
         return open(path + ".n", "rb").read()
 
+    def another_programs(path):  # the genuine certificate's signature of another exe
+        run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
+        open(path + ".o", "wb").write(one_byte_changed(path + ".u"))
+        run("osslsigncode", "sign", "-pkcs12", certs + "/code.pfx", "-readpass",
+            certs + "/password", "-h", "sha256", "-n", "netzlaufwerk", "-in", path + ".o",
+            "-out", path + ".os")
+        run("osslsigncode", "extract-signature", "-in", path + ".os", "-out", path + ".sig")
+        run("osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in", path + ".u",
+            "-out", path + ".a")
+        return open(path + ".a", "rb").read()
+
     def third_stamp(path):
         run("osslsigncode", "add", "-TSA-certs", certs + "/third.pem", "-TSA-key",
             certs + "/third.key", "-TSA-time", str(int(time.time())), "-h", "sha256", "-in",
@@ -759,6 +770,8 @@ def attacks(origin, top, certs, genuine, other):
             name=name), list(args), None)
 
     ca = ["--ca", certs + "/ca.pem"]
+    fingerprint = re.search(r"(?m)^signer-sha256: (.*)$", open(os.path.join(
+        c, "dist", "BUILDINFO"), encoding="utf-8").read()).group(1)
     rows = [
         ("launcher",
          verifying(a, edit=line_added("setting: -DCMAKE_CXX_COMPILER_LAUNCHER=PROGRAM")),
@@ -774,6 +787,9 @@ def attacks(origin, top, certs, genuine, other):
          "holds the control character \\x1b"),
         ("another certificate of the same CA", verifying(c, ca, exe=signed_anew),
          "the signature's certificate has the SHA-256"),
+        ("another program's signature by our certificate",
+         verifying(c, ["--signer", fingerprint], exe=another_programs),
+         "its file digest is not this netzlaufwerk.exe's"),
         ("unauthenticated blob", verifying(c, exe=with_blob),
          "the signature holds an unauthenticated attribute"),
         ("nested signature", verifying(c, exe=nested),
