@@ -7,10 +7,12 @@
 A zip's bytes depend on the files' bytes alone: names in sorted order, every time the
 given one, MS-DOS attributes, the same compression.
 """
+import filecmp
 import os
 import sys
 import time
 import zipfile
+import zlib
 
 
 def write(stage, out, epoch):
@@ -29,23 +31,33 @@ def write(stage, out, epoch):
                 z.writestr(info, f.read(), compresslevel=9)
 
 
+def shown(name):
+    """A name from a stranger's zip, with what would move the cursor or hide text escaped."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 0x100 else
+                   "\\u%04x" % ord(c) for c in name)
+
+
 def diff(a, b):
     """Prints the first differing file and returns 1, or returns 0 for byte-identical zips."""
-    with open(a, "rb") as f, open(b, "rb") as g:
-        if f.read() == g.read():
-            return 0
-    za, zb = zipfile.ZipFile(a), zipfile.ZipFile(b)
-    for name in za.namelist() + zb.namelist():
-        if name not in za.namelist() or name not in zb.namelist():
-            print(name + " (in one zip only)")
-            return 1
-        if za.read(name) != zb.read(name):
-            print(name)
-            return 1
+    if filecmp.cmp(a, b, shallow=False):
+        return 0
+    try:
+        za, zb = zipfile.ZipFile(a), zipfile.ZipFile(b)
+        for name in za.namelist() + zb.namelist():
+            if name not in za.namelist() or name not in zb.namelist():
+                print(shown(name) + " (in one zip only)")
+                return 1
+            if za.read(name) != zb.read(name):
+                print(shown(name))
+                return 1
+    except (zipfile.BadZipFile, OSError, RuntimeError, NotImplementedError, EOFError,
+            zlib.error) as ex:
+        print("the zip itself (it cannot be read: %s)" % shown(str(ex)))
+        return 1
     for ia, ib in zip(za.infolist(), zb.infolist()):
         if (ia.filename, ia.date_time, ia.external_attr, ia.compress_type) != \
                 (ib.filename, ib.date_time, ib.external_attr, ib.compress_type):
-            print(ia.filename + " (its order, time or attributes)")
+            print(shown(ia.filename) + " (its order, time or attributes)")
             return 1
     print("the zip's own structure (same files, same bytes)")
     return 1

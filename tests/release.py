@@ -692,8 +692,9 @@ def attacks(origin, top, certs, genuine, other):
             certs + "/password", "-h", "sha256", "-n", "netzlaufwerk", "-in", path + ".o",
             "-out", path + ".os")
         run("osslsigncode", "extract-signature", "-in", path + ".os", "-out", path + ".sig")
-        run("osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in", path + ".u",
-            "-out", path + ".a")
+        # (attach-signature fails on the digest that does not match, but writes its output)
+        subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
+                        path + ".u", "-out", path + ".a"], capture_output=True)
         return open(path + ".a", "rb").read()
 
     def third_stamp(path):
@@ -736,6 +737,14 @@ def attacks(origin, top, certs, genuine, other):
         v = clone(origin, w + "-verifier")
         git(v, "fetch", "-q", g, "HEAD")
         return "verify", v, os.path.join(g, "dist", ZIP), [], None
+
+    def odd_entry(w, program):  # a file name in the zip that redraws the terminal
+        path = forged(a, w)
+        with zipfile.ZipFile(path, "a") as z:
+            z.writestr("\x1b[1A\x1b[2Kproven: zip = commit rebuilt (not signed)", b"")
+        subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w,
+                       check=True)
+        return "verify", a, path, [], None
 
     def untracked(w, program):
         u = clone(origin, w)
@@ -801,6 +810,8 @@ def attacks(origin, top, certs, genuine, other):
                    edit=line_added("timestamp-url: http://tsa.other.internal/")),
          "the time stamp does not verify against " + certs + "/ca.pem"),
         ("commit on no branch", on_no_branch, "is on no branch or tag of"),
+        ("escape codes in a file name in the zip", odd_entry,
+         "first differing file: \\x1b[1A\\x1b[2Kproven"),
         ("renamed zip", verifying(a, name="netzlaufwerk-9.9.9-win64.zip"),
          "the zip is named netzlaufwerk-9.9.9-win64.zip, but a release of version %s"
          % VERSION),
@@ -1019,7 +1030,7 @@ def main():
             ("unsigned, one byte of the exe changed", tampered(b, top + "/t1", False), [], None,
              1, "first differing file: netzlaufwerk.exe"),
             ("signed, one byte of the exe changed", tampered(d, top + "/t2", True), [], None,
-             1, "first differing file: netzlaufwerk.exe"),
+             1, "its file digest is not this netzlaufwerk.exe's"),
             ("SHA256SUMS in sha256sum's binary form",
              forged(a, top + "/t5", sums="sha256sum -b %s BUILDINFO"), [], None, 0,
              re.escape("proven: zip = commit %s rebuilt (not signed)" % commit)),
