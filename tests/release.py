@@ -766,6 +766,25 @@ def attacks(origin, top, certs, genuine, other):
         git(h, "update-index", "--skip-worktree", "src/einstellungen.h.in", "scripts/build")
         return "release", h, SETTINGS, None
 
+    def filtered(w, program):  # a smudge filter of this checkout's, hidden from git status
+        g = clone(origin, w)
+        git(g, "config", "filter.ours.smudge", "%s sed s/@NETZLAUFWERK_FILE_SERVER@/%s/"
+            % (program, OTHER_SERVER))
+        os.makedirs(os.path.join(g, ".git", "info"), exist_ok=True)
+        with open(os.path.join(g, ".git", "info", "attributes"), "w") as f:
+            f.write("src/einstellungen.h.in filter=ours\n")
+        return "release", g, SETTINGS, None
+
+    def filtered_globally(w, program):  # the same in the administrator's own git settings
+        home = w + "-home"
+        os.makedirs(os.path.join(home, ".config", "git"))
+        with open(os.path.join(home, ".gitconfig"), "w") as f:
+            f.write('[filter "ours"]\n\tsmudge = %s sed s/@NETZLAUFWERK_FILE_SERVER@/%s/\n'
+                    % (program, OTHER_SERVER))
+        with open(os.path.join(home, ".config", "git", "attributes"), "w") as f:
+            f.write("src/einstellungen.h.in filter=ours\n")
+        return "release", clone(origin, w), SETTINGS, {"HOME": home}
+
     def flags(w, program):
         return "release", clone(origin, w), SETTINGS, shell(w, program)
 
@@ -820,6 +839,8 @@ def attacks(origin, top, certs, genuine, other):
          "BUILDINFO's version 9.9.9 is not the commit's own version " + VERSION),
         ("untracked file", untracked, None),
         ("skip-worktree change", hidden, None),
+        ("a git filter of the checkout's", filtered, None),
+        ("a git filter of the administrator's", filtered_globally, None),
         ("CXXFLAGS in the environment", flags, None),
         ("a setting that is not ours", not_ours,
          "-DCMAKE_CXX_COMPILER_LAUNCHER is not a setting of this project"),
