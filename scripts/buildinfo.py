@@ -26,6 +26,7 @@ import sys
 import tempfile
 import unicodedata
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WHO = "scripts/buildinfo.py"
@@ -612,9 +613,11 @@ def check(zip_path, exe_out, facts_out, want):
     for f in ("BUILDINFO", "SHA256SUMS"):
         if not os.path.isfile(os.path.join(dist, f)):
             refuse("no %s beside the zip" % f)
+    if os.path.getsize(os.path.join(dist, "BUILDINFO")) > BUILDINFO_MAX:
+        refuse("BUILDINFO is larger than %d bytes" % BUILDINFO_MAX)
     sums(dist, name)
     with open(os.path.join(dist, "BUILDINFO"), "rb") as f:
-        fields = parse(f.read())
+        fields = parse(f.read(BUILDINFO_MAX + 1))
     if fields["dirty"] != "no":
         refuse("the release was built from uncommitted changes (%s): no commit holds its source"
                % fields["dirty"])
@@ -629,7 +632,8 @@ def check(zip_path, exe_out, facts_out, want):
             exe = z.read(info)
     except KeyError:
         refuse("the zip holds no netzlaufwerk.exe")
-    except (zipfile.BadZipFile, OSError, ValueError) as ex:
+    except (zipfile.BadZipFile, OSError, ValueError, RuntimeError, NotImplementedError,
+            EOFError, zlib.error) as ex:  # encrypted, an unknown method, broken data
         refuse("cannot unpack the zip: %s" % visible(str(ex)))
     signed = fields["signer"] != NOT_SIGNED
     if signed and hashlib.sha256(exe).hexdigest() != fields["exe-sha256-signed"]:

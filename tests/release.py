@@ -746,6 +746,19 @@ def attacks(origin, top, certs, genuine, other):
                        check=True)
         return "verify", a, path, [], None
 
+    def encrypted(w, program):  # the exe marked as encrypted: no traceback, a refusal
+        path = forged(a, w)
+        data = bytearray(open(path, "rb").read())
+        for header, flags in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+            at = data.find(header)
+            while at >= 0:
+                data[at + flags] |= 1
+                at = data.find(header, at + 1)
+        open(path, "wb").write(data)
+        subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w,
+                       check=True)
+        return "verify", a, path, [], None
+
     def untracked(w, program):
         u = clone(origin, w)
         with open(os.path.join(u, "src", "einstellungen.h"), "w") as f:
@@ -829,6 +842,7 @@ def attacks(origin, top, certs, genuine, other):
                    edit=line_added("timestamp-url: http://tsa.other.internal/")),
          "the time stamp does not verify against " + certs + "/ca.pem"),
         ("commit on no branch", on_no_branch, "is on no branch or tag of"),
+        ("an encrypted file in the zip", encrypted, "cannot unpack the zip: File"),
         ("escape codes in a file name in the zip", odd_entry,
          "first differing file: \\x1b[1A\\x1b[2Kproven"),
         ("renamed zip", verifying(a, name="netzlaufwerk-9.9.9-win64.zip"),
