@@ -37,6 +37,18 @@ def shown(name):
                    "\\u%04x" % ord(c) for c in name)
 
 
+def same(za, zb, name):
+    """Whether a file is the same in both zips, read a piece at a time: a stranger's zip may
+    unpack to far more than it takes."""
+    with za.open(name) as f, zb.open(name) as g:
+        while True:
+            x, y = f.read(1 << 20), g.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
 def diff(a, b):
     """Prints the first differing file and returns 1, or returns 0 for byte-identical zips."""
     if filecmp.cmp(a, b, shallow=False):
@@ -47,7 +59,7 @@ def diff(a, b):
             if name not in za.namelist() or name not in zb.namelist():
                 print(shown(name) + " (in one zip only)")
                 return 1
-            if za.read(name) != zb.read(name):
+            if not same(za, zb, name):
                 print(shown(name))
                 return 1
     except (zipfile.BadZipFile, OSError, RuntimeError, NotImplementedError, EOFError,
