@@ -798,6 +798,20 @@ def attacks(origin, top, certs, genuine, other):
             f.write("src/einstellungen.h.in filter=ours\n")
         return "release", clone(origin, w), SETTINGS, {"HOME": home}
 
+    def replaced(w, program):  # git replace: the commit stood in for by another, in hiding
+        r = clone(origin, w)
+        head = git(r, "rev-parse", "HEAD")
+        git(r, "checkout", "-q", "--detach")
+        name = os.path.join(r, "src", "einstellungen.h.in")
+        text = open(name).read().replace("@NETZLAUFWERK_FILE_SERVER@", OTHER_SERVER)
+        open(name, "w").write(text)
+        git(r, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "theirs")
+        stand_in = git(r, "rev-parse", "HEAD")
+        git(r, "checkout", "-q", "-")
+        git(r, "replace", head, stand_in)
+        git(r, "reset", "-q", "--hard")
+        return "release", r, SETTINGS, None
+
     def flags(w, program):
         return "release", clone(origin, w), SETTINGS, shell(w, program)
 
@@ -855,6 +869,7 @@ def attacks(origin, top, certs, genuine, other):
         ("skip-worktree change", hidden, None),
         ("a git filter of the checkout's", filtered, None),
         ("a git filter of the administrator's", filtered_globally, None),
+        ("a replaced commit", replaced, "uncommitted changes in src/einstellungen.h.in"),
         ("CXXFLAGS in the environment", flags, None),
         ("a setting that is not ours", not_ours,
          "-DCMAKE_CXX_COMPILER_LAUNCHER is not a setting of this project"),
