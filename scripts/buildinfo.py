@@ -414,20 +414,38 @@ def signed_data(data, s, e):
     return certs, infos, encap
 
 
+def names(cert):
+    """A certificate's (serial, issuer, subject), each as DER."""
+    tbs = children(cert, *der(cert)[1:])[0]
+    fields = children(cert, tbs[1], tbs[2])
+    if fields[0][0] == 0xa0:
+        fields = fields[1:]
+    return tuple(cert[fields[i][3]:fields[i][2]] for i in (0, 2, 4))
+
+
 def certificate_by(data, sid, certs):
     """The certificate a SignerInfo's issuerAndSerialNumber names."""
     if sid[0] != 0x30:
         raise ValueError("the signer is named by key identifier, which this check does not read")
     issuer, serial = children(data, sid[1], sid[2])[:2]
-    want = (data[issuer[3]:issuer[2]], data[serial[3]:serial[2]])
+    want = (data[serial[3]:serial[2]], data[issuer[3]:issuer[2]])
     for cert in certs:
-        tbs = children(cert, *der(cert)[1:])[0]
-        fields = children(cert, tbs[1], tbs[2])
-        if fields[0][0] == 0xa0:
-            fields = fields[1:]
-        if (cert[fields[2][3]:fields[2][2]], cert[fields[0][3]:fields[0][2]]) == want:
+        if names(cert)[:2] == want:
             return cert
     raise ValueError("the signer's certificate is not in the signature")
+
+
+def strangers(certs, signer):
+    """How many of a signature's certificates are not its signer's and its issuers', each once.
+    The certificates are not signed: anything else there rides along unauthenticated."""
+    chain = [signer]
+    while names(chain[-1])[1] != names(chain[-1])[2]:  # up to a self-issued one
+        up = [c for c in certs if names(c)[2] == names(chain[-1])[1] and c not in chain]
+        if not up:
+            break
+        chain.append(up[0])
+    return len(certs) - sum(1 for c in certs if c in chain) + \
+        sum(1 for c in chain if certs.count(c) > 1)
 
 
 def subject(cert):
@@ -572,6 +590,11 @@ def signature(exe, fields, want):
     if problem:
         refuse("netzlaufwerk.exe's signature is broken: %s" % problem)
     who, fp, value, attrs = signer_of(data, certs, infos[0])
+    extra = strangers(certs, certificate_by(data, children(data, infos[0][1], infos[0][2])[1],
+                                            certs))
+    if extra:
+        refuse("the signature carries %d certificate(s) besides its signer's and its issuers':"
+               " unsigned data added to it" % extra)
     facts = {"signer": who, "fingerprint": fp}
     stamps = []
     for tag, a, b, _ in attrs:

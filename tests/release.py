@@ -697,6 +697,27 @@ def attacks(origin, top, certs, genuine, other):
                         path + ".u", "-out", path + ".a"], capture_output=True)
         return open(path + ".a", "rb").read()
 
+    def with_certificate(path):  # an unrelated certificate added to the signature's set
+        def tlv(tag, body):
+            n = len(body).to_bytes(max(1, (len(body).bit_length() + 7) // 8), "big")
+            return bytes([tag]) + (n if len(body) < 0x80 else bytes([0x80 | len(n)]) + n) + body
+
+        run("osslsigncode", "extract-signature", "-in", path, "-out", path + ".sig")
+        run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
+        run("openssl", "x509", "-in", certs + "/tls.pem", "-outform", "DER", "-out",
+            path + ".der")
+        sig = open(path + ".sig", "rb").read()
+        kind, content = one_list.children(sig, *one_list.der(sig)[1:])
+        body = one_list.children(sig, *one_list.der(sig, content[1], content[2])[1:])
+        fields = b"".join(sig[p:e] if tag != 0xa0 else
+                          tlv(0xa0, sig[s:e] + open(path + ".der", "rb").read())
+                          for tag, s, e, p in body)
+        open(path + ".sig", "wb").write(tlv(0x30, sig[kind[3]:kind[2]] +
+                                            tlv(0xa0, tlv(0x30, fields))))
+        subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
+                        path + ".u", "-out", path + ".c"], capture_output=True)
+        return open(path + ".c", "rb").read()
+
     def third_stamp(path):
         run("osslsigncode", "add", "-TSA-certs", certs + "/third.pem", "-TSA-key",
             certs + "/third.key", "-TSA-time", str(int(time.time())), "-h", "sha256", "-in",
@@ -845,6 +866,8 @@ def attacks(origin, top, certs, genuine, other):
         ("another program's signature by our certificate",
          verifying(c, ["--signer", fingerprint], exe=another_programs),
          "its file digest is not this netzlaufwerk.exe's"),
+        ("a certificate added to the signature", verifying(c, ca, exe=with_certificate),
+         "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
         ("unauthenticated blob", verifying(c, exe=with_blob),
          "the signature holds an unauthenticated attribute"),
         ("nested signature", verifying(c, exe=nested),
