@@ -564,7 +564,12 @@ def timestamp(token, signature):
     when = expect(tst[4], 0x18, "no time in the time stamp")
     t = token[when[1]:when[2]].decode("ascii", "replace")
     shown = "%s-%s-%s %s:%s:%s UTC" % (t[0:4], t[4:6], t[6:8], t[8:10], t[10:12], t[12:14])
-    who = subject(certificate_by(token, children(token, infos[0][1], infos[0][2])[1], certs))
+    authority = certificate_by(token, children(token, infos[0][1], infos[0][2])[1], certs)
+    extra = strangers(certs, authority)
+    if extra:
+        refuse("the time stamp carries %d certificate(s) besides its authority's and its"
+               " issuers': unsigned data added to it" % extra)
+    who = subject(authority)
     return who, shown
 
 

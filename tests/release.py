@@ -667,7 +667,7 @@ def attacks(origin, top, certs, genuine, other):
     ends without 'proven', prints no control character and runs nothing of the attacker's;
     an attack on verify is refused with its message, one on the release is refused (message)
     or leaves the commit's own zip, byte for byte (None)."""
-    a, c = genuine["a"], genuine["c"]
+    a, c, d = genuine["a"], genuine["c"], genuine["d"]
     ours = open(os.path.join(a, "dist", "BUILDINFO"), encoding="utf-8").read()
     pfx = ["-pkcs12", certs + "/other.pfx", "-readpass", certs + "/password", "-h", "sha256"]
 
@@ -697,26 +697,38 @@ def attacks(origin, top, certs, genuine, other):
                         path + ".u", "-out", path + ".a"], capture_output=True)
         return open(path + ".a", "rb").read()
 
-    def with_certificate(path):  # an unrelated certificate added to the signature's set
+    def certificate_added(where):  # an unrelated certificate added to a certificate set
         def tlv(tag, body):
             n = len(body).to_bytes(max(1, (len(body).bit_length() + 7) // 8), "big")
             return bytes([tag]) + (n if len(body) < 0x80 else bytes([0x80 | len(n)]) + n) + body
 
-        run("osslsigncode", "extract-signature", "-in", path, "-out", path + ".sig")
-        run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
-        run("openssl", "x509", "-in", certs + "/tls.pem", "-outform", "DER", "-out",
-            path + ".der")
-        sig = open(path + ".sig", "rb").read()
-        kind, content = one_list.children(sig, *one_list.der(sig)[1:])
-        body = one_list.children(sig, *one_list.der(sig, content[1], content[2])[1:])
-        fields = b"".join(sig[p:e] if tag != 0xa0 else
-                          tlv(0xa0, sig[s:e] + open(path + ".der", "rb").read())
-                          for tag, s, e, p in body)
-        open(path + ".sig", "wb").write(tlv(0x30, sig[kind[3]:kind[2]] +
-                                            tlv(0xa0, tlv(0x30, fields))))
-        subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
-                        path + ".u", "-out", path + ".c"], capture_output=True)
-        return open(path + ".c", "rb").read()
+        def added(data, pos, path, cert):  # the element at pos, anew; path: child indexes
+            tag, s, e = one_list.der(data, pos)
+            kids = one_list.children(data, s, e)
+            if not path:
+                return tlv(tag, data[s:e] + cert)
+            i = path[0] % len(kids) if isinstance(path[0], int) else \
+                [k[0] for k in kids].index(path[0][0])
+            return tlv(tag, b"".join(added(data, k[3], path[1:], cert) if j == i else
+                                     data[k[3]:k[2]] for j, k in enumerate(kids)))
+
+        # ContentInfo > [0] > SignedData > its certificates; in the time stamp: SignedData >
+        # signerInfos (last) > SignerInfo > unsigned attributes (last) > Attribute > values >
+        # the token, a ContentInfo again
+        inner = [1, 0, (0xa0,)]
+        path = inner if where == "signature" else [1, 0, -1, 0, -1, 0, 1, 0] + inner
+
+        def exe(p):
+            run("osslsigncode", "extract-signature", "-in", p, "-out", p + ".sig")
+            run("osslsigncode", "remove-signature", "-in", p, "-out", p + ".u")
+            run("openssl", "x509", "-in", certs + "/tls.pem", "-outform", "DER", "-out",
+                p + ".der")
+            sig = added(open(p + ".sig", "rb").read(), 0, path, open(p + ".der", "rb").read())
+            open(p + ".sig", "wb").write(sig)
+            subprocess.run(["osslsigncode", "attach-signature", "-sigin", p + ".sig", "-in",
+                            p + ".u", "-out", p + ".c"], capture_output=True)
+            return open(p + ".c", "rb").read()
+        return exe
 
     def third_stamp(path):
         run("osslsigncode", "add", "-TSA-certs", certs + "/third.pem", "-TSA-key",
@@ -866,8 +878,12 @@ def attacks(origin, top, certs, genuine, other):
         ("another program's signature by our certificate",
          verifying(c, ["--signer", fingerprint], exe=another_programs),
          "its file digest is not this netzlaufwerk.exe's"),
-        ("a certificate added to the signature", verifying(c, ca, exe=with_certificate),
+        ("a certificate added to the signature",
+         verifying(c, ca, exe=certificate_added("signature")),
          "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
+        ("a certificate added to the time stamp",
+         verifying(d, ca, exe=certificate_added("time stamp")),
+         "the time stamp carries 1 certificate(s) besides its authority's and its issuers'"),
         ("unauthenticated blob", verifying(c, exe=with_blob),
          "the signature holds an unauthenticated attribute"),
         ("nested signature", verifying(c, exe=nested),
@@ -1126,7 +1142,7 @@ def main():
                  re.escape("warning: Debian package cmake %s, the release's 0.1" %
                            buildinfo(a)["deb-cmake"])))
     with ThreadPoolExecutor(max_workers=len(jobs) + 1) as pool:
-        table = pool.submit(attacks, origin, top, certs, {"a": a, "c": c}, o)
+        table = pool.submit(attacks, origin, top, certs, {"a": a, "c": c, "d": d}, o)
         done = [(name, pool.submit(verify, a, z, *args, env=env), want, pattern)
                 for name, z, args, env, want, pattern in jobs]
         for name, r, want, pattern in done:
