@@ -395,8 +395,9 @@ def expect(item, tag, what):
     return item
 
 
-def signed_data(data, s, e):
-    """ContentInfo of SignedData: (certificates as DER, signerInfos as (start, end), content)."""
+def signed_data(data, s, e, what):
+    """ContentInfo of SignedData: (certificates as DER, signerInfos as (start, end), content);
+    `what` it is, for a refusal."""
     top = children(data, s, e)
     if len(top) != 2 or top[0][0] != 0x06 or oid(data, top[0][1], top[0][2]) != SIGNED_DATA:
         raise ValueError("not a PKCS#7 SignedData")
@@ -407,6 +408,8 @@ def signed_data(data, s, e):
     for tag, cs, ce, _ in body[3:]:
         if tag == 0xa0:
             certs = [data[p:ee] for t, ss, ee, p in children(data, cs, ce) if t == 0x30]
+        elif tag == 0xa1:  # CRLs are not signed either: nothing of ours puts any there
+            refuse("%s carries CRLs: unsigned data added to it" % what)
         elif tag == 0x31:
             infos = children(data, cs, ce)
     if infos is None:
@@ -436,16 +439,16 @@ def certificate_by(data, sid, certs):
 
 
 def strangers(certs, signer):
-    """How many of a signature's certificates are not its signer's and its issuers', each once.
-    The certificates are not signed: anything else there rides along unauthenticated."""
+    """How many of a signature's certificates are not its signer's and its issuers' (a copy of
+    one of those is theirs: osslsigncode's own time stamps hold two). The certificates are not
+    signed: anything else there rides along unauthenticated."""
     chain = [signer]
     while names(chain[-1])[1] != names(chain[-1])[2]:  # up to a self-issued one
         up = [c for c in certs if names(c)[2] == names(chain[-1])[1] and c not in chain]
         if not up:
             break
         chain.append(up[0])
-    return len(certs) - sum(1 for c in certs if c in chain) + \
-        sum(1 for c in chain if certs.count(c) > 1)
+    return sum(1 for c in certs if c not in chain)
 
 
 def subject(cert):
@@ -547,7 +550,7 @@ def made_for(exe, pkcs7, encap):
 
 def timestamp(token, signature):
     """An RFC 3161 token: (its authority's subject, its time), bound to `signature`."""
-    certs, infos, encap = signed_data(token, *der(token)[1:])
+    certs, infos, encap = signed_data(token, *der(token)[1:], "the time stamp")
     if len(infos) != 1:
         raise ValueError("the time stamp has %d signers" % len(infos))
     kind, content = children(token, encap[1], encap[2])
@@ -588,7 +591,7 @@ def signature(exe, fields, want):
     _, s, e = der(data)
     if data[e:].strip(b"\0"):
         refuse("netzlaufwerk.exe carries data behind its signature")
-    certs, infos, encap = signed_data(data, s, e)
+    certs, infos, encap = signed_data(data, s, e, "the signature")
     if len(infos) != 1:
         refuse("the signature holds %d signers, not one" % len(infos))
     problem = made_for(exe, data[:e], encap)
