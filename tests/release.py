@@ -697,33 +697,39 @@ def attacks(origin, top, certs, genuine, other):
                         path + ".u", "-out", path + ".a"], capture_output=True)
         return open(path + ".a", "rb").read()
 
-    def certificate_added(where):  # an unrelated certificate added to a certificate set
+    def added(where, what):  # an unrelated certificate or a CRL put into a signature
         def tlv(tag, body):
             n = len(body).to_bytes(max(1, (len(body).bit_length() + 7) // 8), "big")
             return bytes([tag]) + (n if len(body) < 0x80 else bytes([0x80 | len(n)]) + n) + body
 
-        def added(data, pos, path, cert):  # the element at pos, anew; path: child indexes
+        def edited(data, pos, path, extra):  # the element at pos, anew; path: child indexes
             tag, s, e = one_list.der(data, pos)
             kids = one_list.children(data, s, e)
-            if not path:
-                return tlv(tag, data[s:e] + cert)
-            i = path[0] % len(kids) if isinstance(path[0], int) else \
-                [k[0] for k in kids].index(path[0][0])
-            return tlv(tag, b"".join(added(data, k[3], path[1:], cert) if j == i else
+            if not path:  # SignedData: the certificate at the end of its set, or CRLs
+                return tlv(tag, b"".join(
+                    (tlv(0xa0, data[ks:ke] + extra) if what == "certificate" else
+                     data[kp:ke] + tlv(0xa1, extra)) if kt == 0xa0 else data[kp:ke]
+                    for kt, ks, ke, kp in kids))
+            i = path[0] % len(kids)
+            return tlv(tag, b"".join(edited(data, k[3], path[1:], extra) if j == i else
                                      data[k[3]:k[2]] for j, k in enumerate(kids)))
 
-        # ContentInfo > [0] > SignedData > its certificates; in the time stamp: SignedData >
-        # signerInfos (last) > SignerInfo > unsigned attributes (last) > Attribute > values >
-        # the token, a ContentInfo again
-        inner = [1, 0, (0xa0,)]
-        path = inner if where == "signature" else [1, 0, -1, 0, -1, 0, 1, 0] + inner
+        # ContentInfo > [0] > SignedData; in the time stamp: SignedData > signerInfos (last) >
+        # SignerInfo > unsigned attributes (last) > Attribute > values > the token, a
+        # ContentInfo again
+        path = [1, 0] if where == "signature" else [1, 0, -1, 0, -1, 0, 1, 0, 1, 0]
 
         def exe(p):
             run("osslsigncode", "extract-signature", "-in", p, "-out", p + ".sig")
             run("osslsigncode", "remove-signature", "-in", p, "-out", p + ".u")
-            run("openssl", "x509", "-in", certs + "/tls.pem", "-outform", "DER", "-out",
-                p + ".der")
-            sig = added(open(p + ".sig", "rb").read(), 0, path, open(p + ".der", "rb").read())
+            if what == "certificate":
+                run("openssl", "x509", "-in", certs + "/tls.pem", "-outform", "DER", "-out",
+                    p + ".der")
+            else:
+                openssl(certs, "ca", "-config", "ca.cnf", "-gencrl", "-keyfile", "ca.key",
+                        "-cert", "ca.pem", "-crldays", "1", "-out", p + ".crl")
+                run("openssl", "crl", "-in", p + ".crl", "-outform", "DER", "-out", p + ".der")
+            sig = edited(open(p + ".sig", "rb").read(), 0, path, open(p + ".der", "rb").read())
             open(p + ".sig", "wb").write(sig)
             subprocess.run(["osslsigncode", "attach-signature", "-sigin", p + ".sig", "-in",
                             p + ".u", "-out", p + ".c"], capture_output=True)
@@ -879,11 +885,13 @@ def attacks(origin, top, certs, genuine, other):
          verifying(c, ["--signer", fingerprint], exe=another_programs),
          "its file digest is not this netzlaufwerk.exe's"),
         ("a certificate added to the signature",
-         verifying(c, ca, exe=certificate_added("signature")),
+         verifying(c, ca, exe=added("signature", "certificate")),
          "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
         ("a certificate added to the time stamp",
-         verifying(d, ca, exe=certificate_added("time stamp")),
+         verifying(d, ca, exe=added("time stamp", "certificate")),
          "the time stamp carries 1 certificate(s) besides its authority's and its issuers'"),
+        ("a CRL added to the signature", verifying(c, ca, exe=added("signature", "CRL")),
+         "the signature carries CRLs: unsigned data added to it"),
         ("unauthenticated blob", verifying(c, exe=with_blob),
          "the signature holds an unauthenticated attribute"),
         ("nested signature", verifying(c, exe=nested),
