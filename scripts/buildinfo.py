@@ -534,18 +534,27 @@ def made_for(exe, pkcs7, encap):
         raise ValueError("the signature's file digest %s is not known" % name)
     if pe_digest(exe, HASHES[name]) != pkcs7[digest[1]:digest[2]]:
         return "its file digest is not this netzlaufwerk.exe's (a signature of another program)"
+    # what Authenticode hashes: the content without its header
+    if not own_key(pkcs7, pkcs7[s:e]):
+        return "its signer's certificate does not verify it (it was not made with that key)"
+    return None
+
+
+def own_key(pkcs7, content=None):
+    """Whether a PKCS#7 signature verifies with its signer's certificate, trusted or not (its
+    content given apart, or inside it)."""
     with tempfile.TemporaryDirectory(prefix="nlw-signature-") as d:
         with open(os.path.join(d, "signature"), "wb") as f:
             f.write(pkcs7)
-        with open(os.path.join(d, "content"), "wb") as f:
-            f.write(pkcs7[s:e])  # what Authenticode hashes: the content without its header
+        apart = []
+        if content is not None:
+            with open(os.path.join(d, "content"), "wb") as f:
+                f.write(content)
+            apart = ["-content", os.path.join(d, "content")]
         r = subprocess.run(["openssl", "smime", "-verify", "-noverify", "-binary", "-inform",
-                            "DER", "-in", os.path.join(d, "signature"), "-content",
-                            os.path.join(d, "content"), "-out", os.devnull],
-                           capture_output=True)
-    if r.returncode != 0:
-        return "its signer's certificate does not verify it (it was not made with that key)"
-    return None
+                            "DER", "-in", os.path.join(d, "signature"), "-out", os.devnull]
+                           + apart, capture_output=True)
+    return r.returncode == 0
 
 
 def timestamp(token, signature):
@@ -572,6 +581,9 @@ def timestamp(token, signature):
     if extra:
         refuse("the time stamp carries %d certificate(s) besides its authority's and its"
                " issuers': unsigned data added to it" % extra)
+    if not own_key(token):
+        refuse("the time stamp's authority certificate does not verify it (it was not made with"
+               " that key)")
     who = subject(authority)
     return who, shown
 

@@ -736,6 +736,24 @@ def attacks(origin, top, certs, genuine, other):
             return open(p + ".c", "rb").read()
         return exe
 
+    def broken_stamp(path):  # one byte of the time stamp's own signature changed
+        run("osslsigncode", "extract-signature", "-in", path, "-out", path + ".sig")
+        run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
+        sig = bytearray(open(path + ".sig", "rb").read())
+        data = bytes(sig)
+        _, infos, _ = one_list.signed_data(data, *one_list.der(data)[1:], "the signature")
+        unsigned = [p for p in one_list.children(data, *infos[0][1:3]) if p[0] == 0xa1][0]
+        attribute = one_list.children(data, *unsigned[1:3])[0]
+        token = one_list.children(data, *one_list.children(data, *attribute[1:3])[1][1:3])[0]
+        tok = data[token[3]:token[2]]
+        _, infos, _ = one_list.signed_data(tok, *one_list.der(tok)[1:], "the time stamp")
+        value = [p for p in one_list.children(tok, *infos[0][1:3]) if p[0] == 0x04][0]
+        sig[token[3] + value[1] + 7] ^= 0x01
+        open(path + ".sig", "wb").write(sig)
+        subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
+                        path + ".u", "-out", path + ".t"], capture_output=True)
+        return open(path + ".t", "rb").read()
+
     def third_stamp(path):
         run("osslsigncode", "add", "-TSA-certs", certs + "/third.pem", "-TSA-key",
             certs + "/third.key", "-TSA-time", str(int(time.time())), "-h", "sha256", "-in",
@@ -890,6 +908,8 @@ def attacks(origin, top, certs, genuine, other):
         ("a certificate added to the time stamp",
          verifying(d, ca, exe=added("time stamp", "certificate")),
          "the time stamp carries 1 certificate(s) besides its authority's and its issuers'"),
+        ("a broken time stamp", verifying(d, exe=broken_stamp),
+         "the time stamp's authority certificate does not verify it"),
         ("a CRL added to the signature", verifying(c, ca, exe=added("signature", "CRL")),
          "the signature carries CRLs: unsigned data added to it"),
         ("unauthenticated blob", verifying(c, exe=with_blob),
