@@ -455,8 +455,14 @@ int _getch() {
     }
     keysGiven = 0;
     keyByte(&lineKeys, &keyRead, b == noByte ? lineQuiet : b, &keysRead);
+    if (keyRead.seqLen == 0) {
+      kon::wipe(keyRead.seq, sizeof keyRead.seq); // the bytes of a password key
+    }
   }
-  return keysRead.codes[keysGiven++];
+  // Handed out once: the code of a password key is left nowhere here.
+  int c = keysRead.codes[keysGiven];
+  keysRead.codes[keysGiven++] = 0;
+  return c;
 }
 
 int _putch(int c) {

@@ -47,6 +47,25 @@ def password_wiped_once_credential_ran(b):
     check("tool calls", run.records(), calls(b"u", pw, b"K"))
 
 
+@CASES.case
+def password_keys_wiped_from_the_key_reader(b):
+    """A sequence broken off in a pasted password is password keys: the key reader, which held
+    them while it waited for the sequence's end, keeps no copy either."""
+    run = PtyRun(b)
+    walk(run, until="password")
+    run.send(b"Geheim\x1b[4711;0815\r")
+    run.expect(DRIVE)
+    if not core_holds(run, b"4711;0815"):
+        fail("the memory snapshot before cmdkey ran lacks the password: the check is blind")
+    run.send(b"K\r")
+    run.expect(CLOSING)
+    if core_holds(run, b"4711;0815"):
+        fail("the password is still in memory at the closing prompt")
+    run.send(b"\r")
+    check("exit code", run.finish(), 0)
+    check("tool calls", run.records(), calls(b"u", b"Geheim[4711;0815", b"K"))
+
+
 def no_core_holds_password(b, stage):
     """Ctrl+\\ (SIGQUIT) while the password is held, in a shell that allows core files."""
     probe = scratch("nlw-core-")
