@@ -322,10 +322,11 @@ void gets(char* field, int size) {
   }
   // No console: a file or a pipe. A line ends at its line feed only: a NUL is dropped, never
   // taken for the end (which glued lines together), and a last line without one still counts.
+  // A carriage return is dropped wherever it stands, as the console's own lines drop it: a file
+  // written twice in text mode ends its lines in CR CR LF.
   wchar_t units[4096]; // more than any field takes, in any encoding
   int len = 0;
   bool any = false;
-  bool cr = false; // a carriage return held back: dropped before the line feed
   for (;;) {
     int c = inputUnit();
     if (c == EOF) {
@@ -338,15 +339,11 @@ void gets(char* field, int size) {
     if (c == '\n') {
       break;
     }
-    if (c == '\0') {
-      continue; // a CR before it still ends the line with the LF after it
+    if (c == '\0' || c == '\r') {
+      continue; // CR NUL LF, too, ends the line at its LF with nothing kept
     }
-    if (cr && len < 4096) {
-      units[len++] = L'\r';
-    }
-    cr = c == '\r';
     // Keep what fits; the rest of an overlong line is read and dropped.
-    if (!cr && len < 4096) {
+    if (len < 4096) {
       units[len++] = static_cast<wchar_t>(c);
     }
   }

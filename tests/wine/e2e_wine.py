@@ -412,6 +412,9 @@ CASES.table("answers_file_", marked_answers, {
     "no_mark_on_a_1252_console": (ANSWERS.encode("cp1252"), ("/cp", "1252")),
     # A NUL between CR and LF is dropped; the pair still ends the line, no CR is kept.
     "cr_nul_lf": (b"\r\0\nJ\x94rg\r\0\nK\r\0\n",),
+    # Lines written twice in text mode (Python's "\r\n" on Windows) end in CR CR LF: no CR
+    # reaches the tools.
+    "cr_cr_lf": (b"\r\r\nJ\x94rg\r\r\nK\r\r\n",),
 })
 
 
