@@ -274,6 +274,17 @@ int printf(const char* format, ...) {
 int putchar(int c) {
   const char b = static_cast<char>(c);
   wrote(&b, 1);
+  // A key echoed beyond ASCII goes to the console as its character: the console shows bytes in
+  // its own code page, which on a 1252 or UTF-8 console is not the text's.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  wchar_t wc = 0;
+  if ((c & 0xFF) >= 0x80 && GetConsoleMode(out, &mode) &&
+      MultiByteToWideChar(textCodePage(), 0, &b, 1, &wc, 1) == 1) {
+    std::fflush(stdout);
+    DWORD n = 0;
+    return WriteConsoleW(out, &wc, 1, &n, nullptr) && n == 1 ? static_cast<unsigned char>(b) : EOF;
+  }
   int r = std::putchar(c);
   return std::fflush(stdout) == EOF ? EOF : r;
 }

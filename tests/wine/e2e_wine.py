@@ -251,14 +251,26 @@ def overlong_answers_are_cut(build):
         check("tool calls", run.records(), calls("u" * 255, "p", "K", "s" * 29))
 
 
+def refused_with(build, key, launch=()):
+    # Any key but J ends the run, shown as typed.
+    with WineRun(build, launch=launch) as run:
+        run.expect(CONFIRM)
+        run.send(key)
+        check("exit code", run.finish(), 0)
+        check_rows("screen", run.screen(), harness.BANNER_LINES + ["", CONFIRM.decode() + key])
+        check("tool calls", run.records(), [])
+
+
 @case
 def refusal(build):
-    with WineRun(build) as run:
-        run.expect(CONFIRM)
-        run.send("n")
-        check("exit code", run.finish(), 0)
-        check_rows("screen", run.screen(), harness.BANNER_LINES + ["", CONFIRM.decode() + "n"])
-        check("tool calls", run.records(), [])
+    refused_with(build, "n")
+
+
+# A letter beyond ASCII is shown as itself on a console whose code page is not the text's.
+CASES.table("refused_with_a_german_letter_", refused_with, {
+    "on_a_1252_console": ("ä", ("/cp", "1252")),
+    "on_a_utf8_console": ("ä", ("/cp", "65001")),
+})
 
 
 @case
