@@ -274,6 +274,17 @@ int printf(const char* format, ...) {
 int putchar(int c) {
   const char b = static_cast<char>(c);
   wrote(&b, 1);
+  // A key echoed beyond ASCII goes to the console as its character: the console shows bytes in
+  // its own code page, which on a 1252 or UTF-8 console is not the text's.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  wchar_t wc = 0;
+  if ((c & 0xFF) >= 0x80 && GetConsoleMode(out, &mode) &&
+      MultiByteToWideChar(textCodePage(), 0, &b, 1, &wc, 1) == 1) {
+    std::fflush(stdout);
+    DWORD n = 0;
+    return WriteConsoleW(out, &wc, 1, &n, nullptr) && n == 1 ? static_cast<unsigned char>(b) : EOF;
+  }
   int r = std::putchar(c);
   return std::fflush(stdout) == EOF ? EOF : r;
 }
@@ -322,10 +333,11 @@ void gets(char* field, int size) {
   }
   // No console: a file or a pipe. A line ends at its line feed only: a NUL is dropped, never
   // taken for the end (which glued lines together), and a last line without one still counts.
+  // A carriage return is dropped wherever it stands, as the console's own lines drop it: a file
+  // written twice in text mode ends its lines in CR CR LF.
   wchar_t units[4096]; // more than any field takes, in any encoding
   int len = 0;
   bool any = false;
-  bool cr = false; // a carriage return held back: dropped before the line feed
   for (;;) {
     int c = inputUnit();
     if (c == EOF) {
@@ -338,15 +350,11 @@ void gets(char* field, int size) {
     if (c == '\n') {
       break;
     }
-    if (c == '\0') {
-      continue; // a CR before it still ends the line with the LF after it
+    if (c == '\0' || c == '\r') {
+      continue; // CR NUL LF, too, ends the line at its LF with nothing kept
     }
-    if (cr && len < 4096) {
-      units[len++] = L'\r';
-    }
-    cr = c == '\r';
     // Keep what fits; the rest of an overlong line is read and dropped.
-    if (!cr && len < 4096) {
+    if (len < 4096) {
       units[len++] = static_cast<wchar_t>(c);
     }
   }

@@ -251,14 +251,26 @@ def overlong_answers_are_cut(build):
         check("tool calls", run.records(), calls("u" * 255, "p", "K", "s" * 29))
 
 
+def refused_with(build, key, launch=()):
+    # Any key but J ends the run, shown as typed.
+    with WineRun(build, launch=launch) as run:
+        run.expect(CONFIRM)
+        run.send(key)
+        check("exit code", run.finish(), 0)
+        check_rows("screen", run.screen(), harness.BANNER_LINES + ["", CONFIRM.decode() + key])
+        check("tool calls", run.records(), [])
+
+
 @case
 def refusal(build):
-    with WineRun(build) as run:
-        run.expect(CONFIRM)
-        run.send("n")
-        check("exit code", run.finish(), 0)
-        check_rows("screen", run.screen(), harness.BANNER_LINES + ["", CONFIRM.decode() + "n"])
-        check("tool calls", run.records(), [])
+    refused_with(build, "n")
+
+
+# A letter beyond ASCII is shown as itself on a console whose code page is not the text's.
+CASES.table("refused_with_a_german_letter_", refused_with, {
+    "on_a_1252_console": ("ä", ("/cp", "1252")),
+    "on_a_utf8_console": ("ä", ("/cp", "65001")),
+})
 
 
 @case
@@ -412,6 +424,9 @@ CASES.table("answers_file_", marked_answers, {
     "no_mark_on_a_1252_console": (ANSWERS.encode("cp1252"), ("/cp", "1252")),
     # A NUL between CR and LF is dropped; the pair still ends the line, no CR is kept.
     "cr_nul_lf": (b"\r\0\nJ\x94rg\r\0\nK\r\0\n",),
+    # Lines written twice in text mode (Python's "\r\n" on Windows) end in CR CR LF: no CR
+    # reaches the tools.
+    "cr_cr_lf": (b"\r\r\nJ\x94rg\r\r\nK\r\r\n",),
 })
 
 
