@@ -467,6 +467,34 @@ bool eraseLast(const LineKeys* keys, LineEdit* ed, LineStep* step) {
   return true;
 }
 
+// The bytes of seq after the first used go into rest, to be taken as typed, and seq starts
+// anew. Returns how many went.
+int restOf(unsigned char* seq, int* seqLen, int used, unsigned char* rest) {
+  int restLen = *seqLen - used;
+  std::memcpy(rest, seq + used, static_cast<std::size_t>(restLen));
+  *seqLen = 0;
+  return restLen;
+}
+
+// The bytes one step still has to feed, in order: the first is taken out.
+int takeFirst(int* work, int* n) {
+  int b = work[0];
+  --*n;
+  std::memmove(work, work + 1, static_cast<std::size_t>(*n) * sizeof work[0]);
+  return b;
+}
+
+// The bytes a sequence or character gave back go before those still waiting, as far as room
+// holds them (never more than a sequence comes back); none for back <= 0.
+void giveBack(int* work, int* n, int room, const unsigned char* rest, int back) {
+  back = back > 0 && *n + back <= room ? back : 0;
+  std::memmove(work + back, work, static_cast<std::size_t>(*n) * sizeof work[0]);
+  for (int i = 0; i < back; ++i) {
+    work[i] = rest[i];
+  }
+  *n += back;
+}
+
 // The one rule for a byte after an Escape, for keys and lines alike: the sequence grows (-1),
 // or is complete: a key (count 2), a key of no known kind (count 0), or no sequence after all,
 // the Escape then a key of its own (count 1). Gives how many bytes after the Escape go back
@@ -489,10 +517,7 @@ int escapeByte(unsigned char* seq, int* seqLen, int byte, int codes[2], int* cou
       used = *seqLen; // longer than any key: dropped
     }
   }
-  int restLen = *seqLen - used;
-  std::memcpy(rest, seq + used, static_cast<std::size_t>(restLen));
-  *seqLen = 0;
-  return restLen;
+  return restOf(seq, seqLen, used, rest);
 }
 
 // A byte inside a key sequence of the line: cursor and function keys are dropped whole, a lone
@@ -560,21 +585,14 @@ void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
   int work[sizeof ed->seq + 1] = {byte};
   int n = 1;
   while (n > 0 && step->end == lineGoesOn) {
-    int b = work[0];
-    --n;
-    std::memmove(work, work + 1, static_cast<std::size_t>(n) * sizeof work[0]);
+    int b = takeFirst(work, &n);
     if (ed->seqLen == 0) {
       plainByte(keys, ed, b, step);
       continue;
     }
     unsigned char rest[sizeof ed->seq];
     int back = sequenceByte(keys, ed, b, step, rest);
-    back = n + back <= static_cast<int>(sizeof ed->seq) + 1 ? back : 0;
-    std::memmove(work + back, work, static_cast<std::size_t>(n) * sizeof work[0]);
-    for (int i = 0; i < back; ++i) {
-      work[i] = rest[i];
-    }
-    n += back;
+    giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
   }
 }
 
@@ -604,10 +622,7 @@ int charByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step, unsigne
   int used = n > 0 ? n : n < 0 ? 1 : kr->seqLen;
   int c = n > 0 ? cp850FromUnicode(cp) : 0;
   give(step, c < 0 ? 0 : c);
-  int restLen = kr->seqLen - used;
-  std::memcpy(rest, kr->seq + used, static_cast<std::size_t>(restLen));
-  kr->seqLen = 0;
-  return restLen;
+  return restOf(kr->seq, &kr->seqLen, used, rest);
 }
 
 } // namespace
@@ -619,9 +634,7 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
   int work[sizeof kr->seq + 1] = {byte};
   int n = 1;
   while (n > 0) {
-    int b = work[0];
-    --n;
-    std::memmove(work, work + 1, static_cast<std::size_t>(n) * sizeof work[0]);
+    int b = takeFirst(work, &n);
     unsigned char rest[sizeof kr->seq];
     int back = 0;
     if (kr->seqLen > 0 && kr->seq[0] == 27) {
@@ -639,11 +652,6 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
     } else if (b != lineQuiet) {
       give(step, erases(keys, b) ? 8 : b);
     }
-    back = back > 0 && n + back <= static_cast<int>(sizeof kr->seq) + 1 ? back : 0;
-    std::memmove(work + back, work, static_cast<std::size_t>(n) * sizeof work[0]);
-    for (int i = 0; i < back; ++i) {
-      work[i] = rest[i];
-    }
-    n += back;
+    giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
   }
 }
