@@ -465,7 +465,7 @@ def fingerprint(cert):
 
 
 def signer_of(data, certs, info):
-    """(subject, fingerprint, its signature value, its unauthenticated attributes)."""
+    """(its certificate, its signature value, its unauthenticated attributes)."""
     parts = children(data, info[1], info[2])
     cert = certificate_by(data, parts[1], certs)
     signature = next((p for p in parts[3:] if p[0] == 0x04), None)
@@ -473,7 +473,7 @@ def signer_of(data, certs, info):
         raise ValueError("a signer without a signature value")
     unsigned = [p for p in parts if p[0] == 0xa1]
     attrs = children(data, unsigned[0][1], unsigned[0][2]) if unsigned else []
-    return subject(cert), fingerprint(cert), data[signature[1]:signature[2]], attrs
+    return cert, data[signature[1]:signature[2]], attrs
 
 
 def certificate_table(exe):
@@ -609,9 +609,9 @@ def signature(exe, fields, want):
     problem = made_for(exe, data[:e], encap)
     if problem:
         refuse("netzlaufwerk.exe's signature is broken: %s" % problem)
-    who, fp, value, attrs = signer_of(data, certs, infos[0])
-    extra = strangers(certs, certificate_by(data, children(data, infos[0][1], infos[0][2])[1],
-                                            certs))
+    cert, value, attrs = signer_of(data, certs, infos[0])
+    who, fp = subject(cert), fingerprint(cert)
+    extra = strangers(certs, cert)
     if extra:
         refuse("the signature carries %d certificate(s) besides its signer's and its issuers':"
                " unsigned data added to it" % extra)
