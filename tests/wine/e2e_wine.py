@@ -165,9 +165,6 @@ def closing_rows(run, a):
     return shown
 
 
-dialogue = closing_rows  # the old name, for tests/release.py until it calls closing_rows
-
-
 def calls(user, pw, drive, share="team-olm"):
     return harness.calls(user, pw, drive, share, script=False)
 
