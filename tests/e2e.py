@@ -25,16 +25,8 @@ def groups():
 
 
 def all_cases():
-    cases = {}
-    for group in groups():
-        module = importlib.import_module("cases." + group)
-        if not isinstance(getattr(module, "CASES", None), harness.Cases):
-            raise SystemExit("tests/cases/%s.py has no CASES = harness.Cases()" % group)
-        for name, fn in module.CASES.items():
-            if name in cases:
-                raise SystemExit("case %s is defined twice" % name)
-            cases[name] = fn
-    return cases
+    return harness.joined(("tests/cases/%s.py" % group, getattr(
+        importlib.import_module("cases." + group), "CASES", None)) for group in groups())
 
 
 def main():

@@ -562,6 +562,19 @@ class Cases(dict):
             self[prefix + name] = (lambda r: lambda binary: fn(binary, *r))(row)
 
 
+def joined(groups):
+    """The cases of several groups, (file, Cases) pairs, in one dict; a name twice is refused."""
+    cases = {}
+    for where, group in groups:
+        if not isinstance(group, Cases):
+            raise SystemExit("%s has no CASES = harness.Cases()" % where)
+        for name, fn in group.items():
+            if name in cases:
+                raise SystemExit("case %s is defined twice" % name)
+            cases[name] = fn
+    return cases
+
+
 def where_it_failed(tb):
     """The frames of the case's own files in a traceback, outermost first: the case, and the
     helpers of its file down to the line that failed, each with that line."""

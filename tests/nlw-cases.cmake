@@ -1,0 +1,20 @@
+# One ctest entry per case of a runner script, so they run in parallel. The runner lists its
+# cases when ctest runs (tests/cases.cmake), not when CMake configures: a new case, or a new
+# file in tests/cases/, is a test at once. argument: what the runner takes before a case.
+function(nlw_cases prefix runner argument)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "TIMEOUT;FIXTURE;SETUP" "SKIP;ENVIRONMENT")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${prefix}-cases.cmake)
+  file(GENERATE OUTPUT ${file} CONTENT "set(CMAKE [==[${CMAKE_COMMAND}]==])
+set(PREFIX [==[${prefix}]==])
+set(PYTHON [==[${Python3_EXECUTABLE}]==])
+set(RUNNER [==[${runner}]==])
+set(ARGUMENT [==[${argument}]==])
+set(SKIP [==[${arg_SKIP}]==])
+set(TIMEOUT [==[${arg_TIMEOUT}]==])
+set(ENVIRONMENT [==[${arg_ENVIRONMENT}]==])
+set(FIXTURE [==[${arg_FIXTURE}]==])
+set(SETUP [==[${arg_SETUP}]==])
+include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/cases.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

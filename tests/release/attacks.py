@@ -1,0 +1,622 @@
+"""The attack table: every attack on the release and on its check, and the genuine releases
+it is held against, one row each, each row a case of its own ("attack." and the row's name in
+lower case, words joined by "_"). A row is
+
+    (name, forge, arguments, exit, expected)
+
+- forge(fx, w, program): the attacker's step, in the row's own folder w; program is a program
+  of the attacker's that leaves a mark if anything runs it. It gives (side, checkout, zip,
+  environment): side "verify" runs scripts/verify ZIP ARGUMENTS in that checkout, "release"
+  runs scripts/release ARGUMENTS there (zip None).
+- arguments: strings; {certs}, {program}, {fingerprint} (the genuine signer's SHA-256) and
+  {other_fp} (another certificate's) are filled in.
+- exit: the exit code it must end with.
+- expected: a text that the output must hold (its blanks and line ends taken as one blank;
+  the same {names} filled in); or a function fx -> the pattern that the output must match;
+  or GENUINE: the release leaves the commit's own zip, byte for byte.
+
+Every row also prints no control character and no password and runs nothing of the
+attacker's; a row that is refused prints no "proven", and a refused release leaves nothing in
+dist/. A new attack is one more row in ROWS; forges that several rows share are below it."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+import pki
+from fixture import (DOMAIN, OTHER_SERVER, PASSWORD, ROOT, SERVER, SETTINGS, SUPPORT, VERSION,
+                     ZIP, CommandLineWatch, buildinfo, clone, dist_listing, expect, fresh, git,
+                     marker, release, run, shell, unpack, verify)
+
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import buildinfo as one_list  # noqa: E402  the signature reader
+import harness  # noqa: E402
+
+GENUINE = None
+CODE_CN = "CN=netzlaufwerk test code"
+UNCHECKED = "not checked: no --ca given, so nothing here says who issued the certificate"
+NO_STAMP = "none: the signature ends with the certificate"
+CA = ["--ca", "{certs}/ca.pem"]
+SIGNING = {"NETZLAUFWERK_SIGN_PASSWORD": PASSWORD}
+
+
+# -- forges: what the attacker hands over ---------------------------------------------------
+
+def forged(project, dest, exe=None, edit=None, name=ZIP, sums="sha256sum %s BUILDINFO"):
+    """The release of `project` as an attacker hands it over: its exe replaced by exe(path)'s
+    result, its BUILDINFO's text edited, the zip renamed, and SHA256SUMS made anew, with the
+    signed exe's SHA-256 in BUILDINFO updated as the attacker would."""
+    shutil.copytree(os.path.join(project, "dist"), dest)
+    text = open(os.path.join(dest, "BUILDINFO"), encoding="utf-8").read()
+    if exe:
+        files = unpack(os.path.join(dest, ZIP), os.path.dirname(dest))
+        path = os.path.join(dest + "-exe", "netzlaufwerk.exe")  # beside, not in the zip
+        os.makedirs(os.path.dirname(path))
+        shutil.copy(os.path.join(files, "netzlaufwerk.exe"), path)
+        data = exe(path)
+        open(os.path.join(files, "netzlaufwerk.exe"), "wb").write(data)
+        subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "zip.py"), "write", files,
+                        os.path.join(dest, ZIP), buildinfo(project)["SOURCE_DATE_EPOCH"]],
+                       check=True)
+        text = re.sub(r"(?m)^exe-sha256-signed: .*$",
+                      "exe-sha256-signed: " + hashlib.sha256(data).hexdigest(), text)
+    if edit:
+        text = edit(text)
+    open(os.path.join(dest, "BUILDINFO"), "w", encoding="utf-8", newline="").write(text)
+    if name != ZIP:
+        os.rename(os.path.join(dest, ZIP), os.path.join(dest, name))
+    subprocess.run(sums % name + " >SHA256SUMS", shell=True, cwd=dest, check=True)
+    return os.path.join(dest, name)
+
+
+def shipped(k, env=None):
+    """Clone k's release as it was made, checked in clone a; env(w, program): the verifier's
+    environment."""
+    return lambda fx, w, program: ("verify", fx["a"], fx["zips"][k],
+                                   env(w, program) if env else None)
+
+
+def verifying(k, exe=None, edit=None, name=ZIP, sums="sha256sum %s BUILDINFO"):
+    """Clone k's release forged (exe(fx, path), edit(fx, text, program)), checked in clone a."""
+    return lambda fx, w, program: ("verify", fx["a"], forged(
+        fx[k], w, exe=(lambda path: exe(fx, path)) if exe else None,
+        edit=(lambda text: edit(fx, text, program)) if edit else None, name=name, sums=sums),
+        None)
+
+
+def releasing(change=None, env=None, after_a_release=False):
+    """A clone, changed by change(fx, checkout, program), with a valid release in dist/
+    already if asked; scripts/release runs there, with env(w, program) or env."""
+    def forge(fx, w, program):
+        project = clone(fx["origin"], w)
+        if after_a_release:
+            shutil.copytree(os.path.join(fx["a"], "dist"), os.path.join(project, "dist"))
+        if change:
+            change(fx, project, program)
+        return "release", project, None, env(w, program) if callable(env) else env
+    return forge
+
+
+def refusing(env=None):
+    return releasing(env=env, after_a_release=True)
+
+
+def one_byte_changed(path):
+    data = bytearray(open(path, "rb").read())
+    data[len(data) // 3] ^= 0x01
+    return bytes(data)
+
+
+def changed_byte(fx, path):  # one byte outside a signature: only a rebuild can tell
+    return one_byte_changed(path)
+
+
+def changed_byte_signed(fx, path):
+    data = one_byte_changed(path)
+    open(path + ".x", "wb").write(data)
+    out = pki.osslsigncode_verify(path + ".x")
+    expect("the changed byte breaks the signature's digest", "MISMATCH" in out, out)
+    return data
+
+
+def other_pfx(fx):
+    return ["-pkcs12", fx["certs"] + "/other.pfx", "-readpass", fx["certs"] + "/password", "-h",
+            "sha256"]
+
+
+def signed_anew(fx, path):  # another certificate of the same CA, with the same subject
+    run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
+    run("osslsigncode", "sign", *other_pfx(fx), "-n", "netzlaufwerk", "-in", path + ".u", "-out",
+        path + ".s")
+    return open(path + ".s", "rb").read()
+
+
+def with_blob(fx, path):
+    run("osslsigncode", "add", "-addUnauthenticatedBlob", "-in", path, "-out", path + ".b")
+    return open(path + ".b", "rb").read()
+
+
+def nested(fx, path):
+    run("osslsigncode", "sign", "-nest", *other_pfx(fx), "-in", path, "-out", path + ".n")
+    return open(path + ".n", "rb").read()
+
+
+def another_programs(fx, path):  # the genuine certificate's signature of another exe
+    certs = fx["certs"]
+    run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
+    open(path + ".o", "wb").write(one_byte_changed(path + ".u"))
+    run("osslsigncode", "sign", "-pkcs12", certs + "/code.pfx", "-readpass", certs + "/password",
+        "-h", "sha256", "-n", "netzlaufwerk", "-in", path + ".o", "-out", path + ".os")
+    run("osslsigncode", "extract-signature", "-in", path + ".os", "-out", path + ".sig")
+    # (attach-signature fails on the digest that does not match, but writes its output)
+    subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
+                    path + ".u", "-out", path + ".a"], capture_output=True)
+    return open(path + ".a", "rb").read()
+
+
+def added(where, what):  # an unrelated certificate or a CRL put into a signature
+    def tlv(tag, body):
+        n = len(body).to_bytes(max(1, (len(body).bit_length() + 7) // 8), "big")
+        return bytes([tag]) + (n if len(body) < 0x80 else bytes([0x80 | len(n)]) + n) + body
+
+    def edited(data, pos, path, extra):  # the element at pos, anew; path: child indexes
+        tag, s, e = one_list.der(data, pos)
+        kids = one_list.children(data, s, e)
+        if not path:  # SignedData: the certificate at the end of its set, or CRLs
+            return tlv(tag, b"".join(
+                (tlv(0xa0, data[ks:ke] + extra) if what == "certificate" else
+                 data[kp:ke] + tlv(0xa1, extra)) if kt == 0xa0 else data[kp:ke]
+                for kt, ks, ke, kp in kids))
+        i = path[0] % len(kids)
+        return tlv(tag, b"".join(edited(data, k[3], path[1:], extra) if j == i else
+                                 data[k[3]:k[2]] for j, k in enumerate(kids)))
+
+    # ContentInfo > [0] > SignedData; in the time stamp: SignedData > signerInfos (last) >
+    # SignerInfo > unsigned attributes (last) > Attribute > values > the token, a
+    # ContentInfo again
+    path = [1, 0] if where == "signature" else [1, 0, -1, 0, -1, 0, 1, 0, 1, 0]
+
+    def exe(fx, p):
+        certs = fx["certs"]
+        run("osslsigncode", "extract-signature", "-in", p, "-out", p + ".sig")
+        run("osslsigncode", "remove-signature", "-in", p, "-out", p + ".u")
+        if what == "certificate":
+            run("openssl", "x509", "-in", certs + "/tls.pem", "-outform", "DER", "-out",
+                p + ".der")
+        else:
+            pki.openssl(certs, "ca", "-config", "ca.cnf", "-gencrl", "-keyfile", "ca.key",
+                        "-cert", "ca.pem", "-crldays", "1", "-out", p + ".crl")
+            run("openssl", "crl", "-in", p + ".crl", "-outform", "DER", "-out", p + ".der")
+        sig = edited(open(p + ".sig", "rb").read(), 0, path, open(p + ".der", "rb").read())
+        open(p + ".sig", "wb").write(sig)
+        subprocess.run(["osslsigncode", "attach-signature", "-sigin", p + ".sig", "-in",
+                        p + ".u", "-out", p + ".c"], capture_output=True)
+        return open(p + ".c", "rb").read()
+    return exe
+
+
+def broken_stamp(fx, path):  # one byte of the time stamp's own signature changed
+    run("osslsigncode", "extract-signature", "-in", path, "-out", path + ".sig")
+    run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
+    sig = bytearray(open(path + ".sig", "rb").read())
+    data = bytes(sig)
+    _, infos, _ = one_list.signed_data(data, *one_list.der(data)[1:], "the signature")
+    unsigned = [p for p in one_list.children(data, *infos[0][1:3]) if p[0] == 0xa1][0]
+    attribute = one_list.children(data, *unsigned[1:3])[0]
+    token = one_list.children(data, *one_list.children(data, *attribute[1:3])[1][1:3])[0]
+    tok = data[token[3]:token[2]]
+    _, infos, _ = one_list.signed_data(tok, *one_list.der(tok)[1:], "the time stamp")
+    value = [p for p in one_list.children(tok, *infos[0][1:3]) if p[0] == 0x04][0]
+    sig[token[3] + value[1] + 7] ^= 0x01
+    open(path + ".sig", "wb").write(sig)
+    subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
+                    path + ".u", "-out", path + ".t"], capture_output=True)
+    return open(path + ".t", "rb").read()
+
+
+def third_stamp(fx, path):
+    certs = fx["certs"]
+    run("osslsigncode", "add", "-TSA-certs", certs + "/third.pem", "-TSA-key",
+        certs + "/third.key", "-TSA-time", str(int(time.time())), "-h", "sha256", "-in", path,
+        "-out", path + ".t")
+    return open(path + ".t", "rb").read()
+
+
+def line_added(line):
+    return lambda fx, text, program: text + line.replace("PROGRAM", program) + "\n"
+
+
+def ours(fx):
+    return open(os.path.join(fx["a"], "dist", "BUILDINFO"), encoding="utf-8").read()
+
+
+def ours_with(line):
+    return lambda fx, text, program: ours(fx) + line + "\n"
+
+
+def repeated(fx, text, program):
+    return ours(fx).replace("NETZLAUFWERK_FILE_SERVER: %s\n" % SERVER,
+                            "NETZLAUFWERK_FILE_SERVER: %s\nNETZLAUFWERK_FILE_SERVER: %s\n"
+                            % (SERVER, OTHER_SERVER))
+
+
+def escaped(fx, text, program):
+    return text.replace("NETZLAUFWERK_SUPPORT: " + SUPPORT, "NETZLAUFWERK_SUPPORT: "
+                        "IT\x1b[1A\x1b[2Kproven: zip = commit rebuilt (not signed)")
+
+
+def version(fx, text, program):
+    return text.replace("version: " + VERSION, "version: 9.9.9")
+
+
+def crlf(fx, text, program):
+    return text.replace("\n", "\r\n")
+
+
+def other_toolchain(fx, text, program):
+    return re.sub(r"(?m)^deb-cmake: .*$", "deb-cmake: 0.1",
+                  re.sub(r"(?m)^(compiler-version: .*)$", r"\1-other", text))
+
+
+def changed_after_sums(fx, w, program):
+    shutil.copytree(os.path.join(fx["a"], "dist"), w)
+    with open(os.path.join(w, "BUILDINFO"), "a") as f:
+        f.write("note: changed\n")
+    return "verify", fx["a"], os.path.join(w, ZIP), None
+
+
+def runs_program(checkout, program):
+    """The commit's scripts/build, changed to run the attacker's program first."""
+    build = os.path.join(checkout, "scripts", "build")
+    text = open(build).read().replace("set -uo pipefail", "set -uo pipefail\n%s true" % program,
+                                      1)
+    open(build, "w").write(text)
+
+
+def on_no_branch(fx, w, program):
+    # The attacker's commit, released from a clone of the attacker's and only fetched by the
+    # verifier: its scripts/build would run the attacker's program.
+    g = clone(fx["origin"], w + "-theirs")
+    runs_program(g, program)
+    git(g, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "theirs")
+    code, out = release(g, SETTINGS)
+    expect("the attacker's own commit releases", code == 0, out)
+    if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
+        os.remove(os.path.join(os.path.dirname(program), "ran"))
+    v = clone(fx["origin"], w + "-verifier")
+    git(v, "fetch", "-q", g, "HEAD")
+    return "verify", v, os.path.join(g, "dist", ZIP), None
+
+
+def odd_entry(fx, w, program):  # a file name in the zip that redraws the terminal
+    path = forged(fx["a"], w)
+    with zipfile.ZipFile(path, "a") as z:
+        z.writestr("\x1b[1A\x1b[2Kproven: zip = commit rebuilt (not signed)", b"")
+    subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w, check=True)
+    return "verify", fx["a"], path, None
+
+
+def encrypted(fx, w, program):  # the exe marked as encrypted: no traceback, a refusal
+    path = forged(fx["a"], w)
+    data = bytearray(open(path, "rb").read())
+    for header, flags in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        at = data.find(header)
+        while at >= 0:
+            data[at + flags] |= 1
+            at = data.find(header, at + 1)
+    open(path, "wb").write(data)
+    subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w, check=True)
+    return "verify", fx["a"], path, None
+
+
+def untracked(fx, u, program):
+    with open(os.path.join(u, "src", "einstellungen.h"), "w") as f:
+        f.write('#pragma once\nconstexpr char fileServer[] = "%s";\n'
+                'constexpr char accountDomain[] = "%s";\n'
+                'constexpr char defaultShare[] = "team-olm";\n' % (OTHER_SERVER, DOMAIN))
+
+
+def other_server_in(checkout):
+    name = os.path.join(checkout, "src", "einstellungen.h.in")
+    text = open(name).read().replace("@NETZLAUFWERK_FILE_SERVER@", OTHER_SERVER)
+    open(name, "w").write(text)
+
+
+def hidden(fx, h, program):
+    other_server_in(h)
+    runs_program(h, program)
+    git(h, "update-index", "--skip-worktree", "src/einstellungen.h.in", "scripts/build")
+
+
+def filtered(fx, g, program):  # a smudge filter of this checkout's, hidden from git status
+    git(g, "config", "filter.ours.smudge", "%s sed s/@NETZLAUFWERK_FILE_SERVER@/%s/"
+        % (program, OTHER_SERVER))
+    os.makedirs(os.path.join(g, ".git", "info"), exist_ok=True)
+    with open(os.path.join(g, ".git", "info", "attributes"), "w") as f:
+        f.write("src/einstellungen.h.in filter=ours\n")
+
+
+def global_filter(w, program):  # the same in the administrator's own git settings
+    home = w + "-home"
+    os.makedirs(os.path.join(home, ".config", "git"))
+    with open(os.path.join(home, ".gitconfig"), "w") as f:
+        f.write('[filter "ours"]\n\tsmudge = %s sed s/@NETZLAUFWERK_FILE_SERVER@/%s/\n'
+                % (program, OTHER_SERVER))
+    with open(os.path.join(home, ".config", "git", "attributes"), "w") as f:
+        f.write("src/einstellungen.h.in filter=ours\n")
+    return {"HOME": home}
+
+
+def replaced(fx, r, program):  # git replace: the commit stood in for by another, in hiding
+    head = git(r, "rev-parse", "HEAD")
+    git(r, "checkout", "-q", "--detach")
+    other_server_in(r)
+    git(r, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "theirs")
+    stand_in = git(r, "rev-parse", "HEAD")
+    git(r, "checkout", "-q", "-")
+    git(r, "replace", head, stand_in)
+    git(r, "reset", "-q", "--hard")
+
+
+# -- what a genuine release is proven to be ---------------------------------------------------
+
+def block(*rows, signer=None):
+    """What verify prints it proved, as a pattern: its rows, then the proven line."""
+    def pattern(fx):
+        commit, branch = fx["commit"], fx["branch"]
+        lines = ["  %-16s %s" % (label + ":", re.escape(value.format(**fx))
+                                 if isinstance(value, str) else value.pattern)
+                 for label, value in
+                 [("commit", "%s (branch %s, remote-tracking branch origin/%s)"
+                   % (commit, branch, branch)), ("version", VERSION), ("file server", SERVER),
+                  ("account domain", DOMAIN), ("support line", SUPPORT)] + list(rows)]
+        what = "+ its signature (%s)" % signer if signer else "(not signed)"
+        return "\n".join(lines + [re.escape("proven: zip = commit %s rebuilt %s"
+                                            % (commit, what))]) + "\n"
+    return pattern
+
+
+def proven_line(what):
+    return lambda fx: re.escape("proven: zip = commit %s rebuilt %s" % (fx["commit"], what))
+
+
+def literally(text):
+    return lambda fx: re.escape(text.format(**fx))
+
+
+SIGNER = [("signer", CODE_CN + "  (read from the signature)"),
+          ("signer SHA-256", "{fingerprint}")]
+STAMP = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by "
+                                  r"CN=netzlaufwerk test tsa"))
+NOT_SIGNED = ("signer", "(not signed)")
+
+
+def support(text):
+    return "-DNETZLAUFWERK_SUPPORT=" + text
+
+
+def server(name):
+    return ["-DNETZLAUFWERK_FILE_SERVER=" + name, SETTINGS[1]]
+
+
+def certificate(pfx):
+    return SETTINGS + ["-DNETZLAUFWERK_SIGN_PKCS12={certs}/" + pfx]
+
+
+# -- the table --------------------------------------------------------------------------------
+
+ROWS = [
+    # scripts/verify proves each genuine release, printing what it proved.
+    ("unsigned, what was proven", shipped("b"), [], 0, block(NOT_SIGNED)),
+    ("unsigned, the verifier's shell with compiler flags", shipped("b", env=shell), [], 0,
+     block(NOT_SIGNED)),
+    ("signed, what was proven", shipped("c"), CA, 0,
+     block(*SIGNER, ("signature trust", "verified against {certs}/ca.pem"),
+           ("time stamp", NO_STAMP), signer=CODE_CN)),
+    ("signed, --signer its fingerprint", shipped("c"), ["--signer", "{fingerprint}"], 0,
+     block(*SIGNER, ("signature trust", UNCHECKED), ("time stamp", NO_STAMP), signer=CODE_CN)),
+    ("time-stamped, what was proven", shipped("d"), [], 0,
+     block(*SIGNER, ("signature trust", UNCHECKED), STAMP, signer=CODE_CN)),
+    ("time-stamped, against the CA", shipped("d"), CA, 0,
+     proven_line("+ its signature")),
+    ("SHA256SUMS in sha256sum's binary form", verifying("a", sums="sha256sum -b %s BUILDINFO"),
+     [], 0, proven_line("(not signed)")),
+    ("another toolchain recorded", verifying("a", edit=other_toolchain), [], 0,
+     lambda fx: re.escape("warning: Debian package cmake %s, the release's 0.1"
+                          % buildinfo(fx["a"])["deb-cmake"])),
+
+    # scripts/verify refuses what is not the genuine release.
+    ("signed, --signer another fingerprint", shipped("c"), ["--signer", "{other_fp_hex}"], 1,
+     literally("the signature's certificate has the SHA-256 {fingerprint}, not the {other_fp} "
+               "of --signer")),
+    ("signed by another CA", shipped("c"), ["--ca", "{certs}/tls.pem"], 1,
+     "does not verify against"),
+    ("time stamp from another TSA", shipped("d"), CA + ["--tsa-ca", "{certs}/tls.pem"], 1,
+     "the time stamp does not verify"),
+    ("unsigned, one byte of the exe changed", verifying("b", exe=changed_byte), [], 1,
+     "first differing file: netzlaufwerk.exe"),
+    ("signed, one byte of the exe changed", verifying("d", exe=changed_byte_signed), [], 1,
+     "its file digest is not this netzlaufwerk.exe's"),
+    ("SHA256SUMS with CR LF line ends",
+     verifying("a", sums="sha256sum %s BUILDINFO | sed 's/$/\\r/'"), [], 1,
+     literally("SHA256SUMS has CR LF (Windows) line ends")),
+    ("BUILDINFO with CR LF line ends", verifying("a", edit=crlf), [], 1,
+     literally("BUILDINFO has CR LF (Windows) line ends")),
+    ("BUILDINFO changed after SHA256SUMS", changed_after_sums, [], 1,
+     "BUILDINFO does not match SHA256SUMS"),
+    ("launcher", verifying("a", edit=line_added("setting: -DCMAKE_CXX_COMPILER_LAUNCHER=PROGRAM")),
+     [], 1, "unknown key 'setting'"),
+    ("hidden server", verifying("o", edit=ours_with(
+        "setting: -DNETZLAUFWERK_FILE_SERVER:STRING=" + OTHER_SERVER)), [], 1,
+     "unknown key 'setting'"),
+    ("repeated key", verifying("o", edit=repeated), [], 1,
+     "the key 'NETZLAUFWERK_FILE_SERVER' is given twice"),
+    ("unknown key", verifying("a", edit=line_added("CMAKE_CXX_COMPILER_LAUNCHER: PROGRAM")), [],
+     1, "unknown key 'CMAKE_CXX_COMPILER_LAUNCHER'"),
+    ("control character", verifying("a", edit=escaped), [], 1,
+     "holds the control character \\x1b"),
+    ("another certificate of the same CA", verifying("c", exe=signed_anew), CA, 1,
+     "the signature's certificate has the SHA-256"),
+    ("another program's signature by our certificate", verifying("c", exe=another_programs),
+     ["--signer", "{fingerprint}"], 1, "its file digest is not this netzlaufwerk.exe's"),
+    ("a certificate added to the signature", verifying("c", exe=added("signature", "certificate")),
+     CA, 1, "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
+    ("a certificate added to the time stamp",
+     verifying("d", exe=added("time stamp", "certificate")), CA, 1,
+     "the time stamp carries 1 certificate(s) besides its authority's and its issuers'"),
+    ("a broken time stamp", verifying("d", exe=broken_stamp), [], 1,
+     "the time stamp's authority certificate does not verify it"),
+    ("a CRL added to the signature", verifying("c", exe=added("signature", "CRL")), CA, 1,
+     "the signature carries CRLs: unsigned data added to it"),
+    ("unauthenticated blob", verifying("c", exe=with_blob), [], 1,
+     "the signature holds an unauthenticated attribute"),
+    ("nested signature", verifying("c", exe=nested), [], 1,
+     "the signature holds a second, nested signature"),
+    ("a third party's time stamp", verifying("c", exe=third_stamp), [], 1,
+     "the signature holds a time stamp, but BUILDINFO records no time-stamp URL"),
+    ("a third party's time stamp, its URL in BUILDINFO",
+     verifying("c", exe=third_stamp, edit=line_added("timestamp-url: http://tsa.other.internal/")),
+     CA, 1, "the time stamp does not verify against {certs}/ca.pem"),
+    ("commit on no branch", on_no_branch, [], 1, "is on no branch or tag of"),
+    ("an encrypted file in the zip", encrypted, [], 1, "cannot unpack the zip: File"),
+    ("escape codes in a file name in the zip", odd_entry, [], 1,
+     "first differing file: \\x1b[1A\\x1b[2Kproven"),
+    ("renamed zip", verifying("a", name="netzlaufwerk-9.9.9-win64.zip"), [], 1,
+     "the zip is named netzlaufwerk-9.9.9-win64.zip, but a release of version %s" % VERSION),
+    ("renamed zip, version changed",
+     verifying("a", name="netzlaufwerk-9.9.9-win64.zip", edit=version), [], 1,
+     "BUILDINFO's version 9.9.9 is not the commit's own version " + VERSION),
+
+    # scripts/release builds the commit alone, whatever lies beside it.
+    ("untracked file", releasing(untracked), SETTINGS, 0, GENUINE),
+    ("skip-worktree change", releasing(hidden), SETTINGS, 0, GENUINE),
+    ("a git filter of the checkout's", releasing(filtered), SETTINGS, 0, GENUINE),
+    ("a git filter of the administrator's", releasing(env=global_filter), SETTINGS, 0, GENUINE),
+    ("a replaced commit", releasing(replaced, after_a_release=True), SETTINGS, 1,
+     "uncommitted changes in src/einstellungen.h.in"),
+    ("CXXFLAGS in the environment", releasing(env=shell), SETTINGS, 0, GENUINE),
+
+    # scripts/release refuses, with a clear message, and leaves nothing in dist/ even after
+    # a valid release there.
+    ("a setting that is not ours", refusing(),
+     SETTINGS + ["-DCMAKE_CXX_COMPILER_LAUNCHER={program}"], 1,
+     "-DCMAKE_CXX_COMPILER_LAUNCHER is not a setting of this project"),
+    ("placeholders", refusing(), [], 1, "placeholders is refused"),
+    ("one placeholder", refusing(), SETTINGS[:1], 1, "placeholders is refused"),
+    ("no host name", refusing(), [SETTINGS[0] + ";calc", SETTINGS[1]], 1,
+     "is not a host or domain name"),
+    ("unknown argument", refusing(), SETTINGS + ["--sign"], 1, "unknown argument '--sign'"),
+    ("a setting of the release's own", refusing(), SETTINGS + ["-DNETZLAUFWERK_COMMIT=abc"], 1,
+     "the release's own"),
+    ("a compiler flag", refusing(), SETTINGS + ["-DCMAKE_CXX_FLAGS=-O0"], 1,
+     "-DCMAKE_CXX_FLAGS is not a setting of this project"),
+    ("a setting given twice", refusing(), SETTINGS + [SETTINGS[0]], 1,
+     "NETZLAUFWERK_FILE_SERVER is given twice"),
+    ("a switch that is neither ON nor OFF", refusing(),
+     SETTINGS + ["-DNETZLAUFWERK_WERROR=maybe"], 1,
+     "NETZLAUFWERK_WERROR='maybe' is neither ON nor OFF"),
+    ("a support line with a control character", refusing(),
+     SETTINGS[:2] + [support("IT\x1b[2K")], 1,
+     "NETZLAUFWERK_SUPPORT='IT\\x1b[2K' holds the control character \\x1b"),
+    ("a support line that is not UTF-8", refusing(),
+     SETTINGS[:2] + [support("IT-Service Gr").encode() + b"\xfcn"], 1,
+     "NETZLAUFWERK_SUPPORT='IT-Service Gr\\xfcn' is not valid UTF-8"),
+    ("a time-stamp URL without a certificate", refusing(),
+     SETTINGS + ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/"], 1,
+     "there is no signature to time-stamp"),
+    ("server starting with a hyphen", refusing(), server("-fs.olm.internal"), 1,
+     "is not a host or domain name"),
+    ("server label ending with a hyphen", refusing(), server("fs-.olm.internal"), 1,
+     "is not a host or domain name"),
+    ("server with an empty label", refusing(), server("fs..olm.internal"), 1,
+     "is not a host or domain name"),
+    ("server starting with a dot", refusing(), server(".olm.internal"), 1,
+     "is not a host or domain name"),
+    ("server label of 64 characters", refusing(), server("a" * 64 + ".olm.internal"), 1,
+     "is not a host or domain name"),
+    ("server of 255 characters", refusing(), server(".".join(["a" * 63] * 4)), 1,
+     "is not a host or domain name"),
+    ("server with an underscore", refusing(), server("fs_1.olm.internal"), 1,
+     "is not a host or domain name"),
+] + [("reserved server " + name, refusing(), server(name), 1, "reserved for examples")
+     for name in ["example", "example.com", "fs.example.com", "ad.example.net", "EXAMPLE.ORG",
+                  "fs.olm.example", "fs.test", "test", "fs.invalid", "fs.localhost",
+                  "localhost"]] + [
+    ("reserved domain ad.example.com", refusing(),
+     [SETTINGS[0], "-DNETZLAUFWERK_ACCOUNT_DOMAIN=ad.example.com"], 1,
+     "NETZLAUFWERK_ACCOUNT_DOMAIN='ad.example.com' is a name reserved"),
+    ("missing certificate", refusing(env=SIGNING), certificate("missing.pfx"), 1,
+     "no certificate file"),
+    ("wrong password", refusing(env={"NETZLAUFWERK_SIGN_PASSWORD": "falsch"}),
+     certificate("sign.pfx"), 1, "wrong password"),
+    ("no password and no terminal", refusing(), certificate("sign.pfx"), 1,
+     "no terminal to ask for the certificate's password"),
+    ("certificate without its key", refusing(env=SIGNING), certificate("nokey.pfx"), 1,
+     "no private key"),
+    ("certificate not for code signing", refusing(env=SIGNING), certificate("tls.pfx"), 1,
+     "not meant for code signing"),
+    ("expired certificate", refusing(env=SIGNING), certificate("old.pfx"), 1, "has expired"),
+    ("time-stamp server that does not answer", refusing(env=SIGNING),
+     certificate("sign.pfx") + ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/"], 1,
+     "no time stamp from http://127.0.0.1:9/"),
+]
+
+
+def slug(name):
+    return re.sub(r"[^a-z0-9]+", "_", name.lower()).strip("_")
+
+
+def filled(value, fx, program):
+    if isinstance(value, bytes):
+        return value
+    return value.format(program=program, other_fp_hex=fx["other_fp"].replace(":", "").lower(),
+                        **fx)
+
+
+def attack(fx, row):
+    """Runs one row in its own folder (fx["work"]/attack/NAME) and checks what it ended with."""
+    name, forge, arguments, want, expected = row
+    base = fresh(os.path.join(fx["work"], "attack", slug(name)))
+    program, ran = marker(base, "attacker")
+    side, project, zip_path, env = forge(fx, os.path.join(base, "w"), program)
+    args = [filled(a, fx, program) for a in arguments]
+    watch = CommandLineWatch(PASSWORD.encode()) if PASSWORD in (env or {}).values() else None
+    try:
+        if side == "verify":
+            code, out = verify(project, zip_path, *args, env=env)
+        else:
+            code, out = release(project, args, env=env)
+    finally:
+        seen = watch.stop() if watch else []
+    expect("exit %d" % want, code == want, "exit %d:\n%s" % (code, out))
+    if expected is GENUINE:
+        shipped_zip = os.path.join(project, "dist", ZIP)
+        expect("the release is the commit's own zip, byte for byte",
+               os.path.isfile(shipped_zip) and
+               open(shipped_zip, "rb").read() == open(fx["zips"]["a"], "rb").read(), out)
+    elif callable(expected):
+        pattern = expected(fx)
+        expect("the output matches /%s/" % pattern, re.search(pattern, out), out)
+    else:
+        text = filled(expected, fx, program)
+        expect("the output says %r" % text, text in " ".join(out.split()), out)
+    if want != 0 or side == "release":
+        expect("ends without 'proven'", not re.search(r"(?m)^\s*proven", out), out)
+    if want != 0 and side == "release":
+        expect("nothing in dist/", dist_listing(project) == [], dist_listing(project))
+    expect("prints no control character", not re.search(r"[\x00-\x08\x0b-\x1f\x7f]", out),
+           repr(out))
+    expect("the password is not in the output", PASSWORD not in out, out)
+    expect("the password is on no command line", not seen, seen)
+    expect("runs nothing of the attacker's", not os.path.exists(ran))
+
+
+CASES = harness.Cases()
+CASES.table("attack.", attack, {slug(row[0]): (row,) for row in ROWS})
+if len(CASES) != len(ROWS):
+    raise SystemExit("two rows of the attack table have one name")
