@@ -283,7 +283,7 @@ def on_no_branch(fx, w, program):
     # verifier: its scripts/build would run the attacker's program.
     g = clone(fx["origin"], w + "-theirs")
     runs_program(g, program)
-    git(g, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "theirs")
+    committed(g, "theirs")
     code, out = release(g, SETTINGS)
     expect("the attacker's own commit releases", code == 0, out)
     if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
@@ -356,11 +356,57 @@ def replaced(fx, r, program):  # git replace: the commit stood in for by another
     head = git(r, "rev-parse", "HEAD")
     git(r, "checkout", "-q", "--detach")
     other_server_in(r)
-    git(r, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "theirs")
+    committed(r, "theirs")
     stand_in = git(r, "rev-parse", "HEAD")
     git(r, "checkout", "-q", "-")
     git(r, "replace", head, stand_in)
     git(r, "reset", "-q", "--hard")
+
+
+def committed(checkout, message):
+    git(checkout, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", message)
+
+
+def later_recipe(fx, w, program):
+    """A later commit whose recipe builds smaller code: its checkout still rebuilds the earlier
+    release by the earlier commit's own recipe."""
+    v = clone(fx["origin"], w)
+    recipe = os.path.join(v, "scripts", "recipe")
+    text = open(recipe).read()
+    expect("the recipe builds a Release", "-DCMAKE_BUILD_TYPE=Release " in text, text)
+    open(recipe, "w").write(text.replace("-DCMAKE_BUILD_TYPE=Release ",
+                                         "-DCMAKE_BUILD_TYPE=MinSizeRel ", 1))
+    committed(v, "smaller code")
+    code, out = release(v, SETTINGS)
+    expect("the later commit releases", code == 0, out)
+    expect("... a program other than the earlier one", buildinfo(v)["exe-sha256-unsigned"] !=
+           buildinfo(fx["a"])["exe-sha256-unsigned"], buildinfo(v))
+    return "verify", v, fx["zips"]["a"], None
+
+
+def older_checkout(fx, w, program):
+    """A checkout of the commit before the released one, which it lacks."""
+    older = git(fx["origin"], "rev-parse", "HEAD~1")
+    subprocess.run(["git", "init", "-q", w], check=True)
+    git(w, "fetch", "-q", fx["origin"], older)
+    git(w, "checkout", "-q", "-b", "main", "FETCH_HEAD")
+    return "verify", w, fx["zips"]["a"], None
+
+
+def before_recipes(fx, w, program):
+    """A release of a commit from before the commits carried their recipe, made by that
+    commit's own scripts/release."""
+    first = git(fx["origin"], "log", "--diff-filter=A", "--format=%H", "--",
+                "scripts/recipe").splitlines()[-1]
+    old = clone(fx["origin"], w)
+    git(old, "checkout", "-q", "-b", "before", first + "~1")
+    expect("the commit has no scripts/recipe",
+           not os.path.exists(os.path.join(old, "scripts", "recipe")))
+    code, out = release(old, SETTINGS)
+    expect("the commit releases", code == 0, out)
+    expect("... naming that commit", buildinfo(old)["commit"] == git(old, "rev-parse", "HEAD"),
+           buildinfo(old))
+    return "verify", fx["a"], os.path.join(old, "dist", ZIP), None
 
 
 # -- what a genuine release is proven to be ---------------------------------------------------
@@ -426,6 +472,9 @@ ROWS = [
      proven_line("+ its signature")),
     ("SHA256SUMS in sha256sum's binary form", verifying("a", sums="sha256sum -b %s BUILDINFO"),
      [], 0, proven_line("(not signed)")),
+    ("a later commit with another recipe", later_recipe, [], 0, block(NOT_SIGNED)),
+    ("a release from before the commits carried their recipe", before_recipes, [], 0,
+     lambda fx: r"(?m)^proven: zip = commit [0-9a-f]{40} rebuilt \(not signed\)$"),
     ("another toolchain recorded", verifying("a", edit=other_toolchain), [], 0,
      lambda fx: re.escape("warning: Debian package cmake %s, the release's 0.1"
                           % buildinfo(fx["a"])["deb-cmake"])),
@@ -483,6 +532,7 @@ ROWS = [
      verifying("c", exe=third_stamp, edit=line_added("timestamp-url: http://tsa.other.internal/")),
      CA, 1, "the time stamp does not verify against {certs}/ca.pem"),
     ("commit on no branch", on_no_branch, [], 1, "is on no branch or tag of"),
+    ("an older checkout", older_checkout, [], 1, "commit {commit} is not in"),
     ("an encrypted file in the zip", encrypted, [], 1, "cannot unpack the zip: File"),
     ("escape codes in a file name in the zip", odd_entry, [], 1,
      "first differing file: \\x1b[1A\\x1b[2Kproven"),
