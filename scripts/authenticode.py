@@ -181,15 +181,16 @@ def oid_text(body, at=0):
     return ".".join(str(a) for a in [top, arcs[0] - 40 * top] + arcs[1:])
 
 
-def text(body, encoding, at=0):
+def text(body, encoding, at=None):
+    where = "" if at is None else " at byte %d" % at
     try:
         value = body.decode(encoding)
     except UnicodeDecodeError:
-        raise Refused("holds a text that is not %s at byte %d" % (encoding, at))
+        raise Refused("holds a text that is not %s%s" % (encoding, where))
     for c in value:
         if unicodedata.category(c) in HIDDEN:
-            raise Refused("holds the control character %s at byte %d"
-                          % ("\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c), at))
+            raise Refused("holds the control character %s%s"
+                          % ("\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c), where))
     return value
 
 
@@ -349,17 +350,22 @@ def openssl(args, problem, stdin=None, files=None, outputs=()):
     """Runs openssl, {NAME} in `args` standing for a file: those of `files` written first,
     those of `outputs` read after it; (its stdout, {output: bytes}), or Refused(problem) on any
     exit but 0. No configuration of the machine's changes what it checks."""
-    with tempfile.TemporaryDirectory(prefix="nlw-signature-") as d:
-        paths = {n: os.path.join(d, n) for n in list(files or {}) + list(outputs)}
-        for name, content in (files or {}).items():
-            with open(paths[name], "wb") as f:
-                f.write(content)
-        r = subprocess.run(["openssl"] + [a.format(**paths) for a in args], input=stdin,
-                           capture_output=True, env=dict(os.environ, OPENSSL_CONF=os.devnull))
-        if r.returncode != 0:
-            raise Refused(problem)
-        return r.stdout.decode("ascii", "replace"), {
-            n: open(paths[n], "rb").read() for n in outputs if os.path.exists(paths[n])}
+    try:
+        with tempfile.TemporaryDirectory(prefix="nlw-signature-") as d:
+            paths = {n: os.path.join(d, n) for n in list(files or {}) + list(outputs)}
+            for name, content in (files or {}).items():
+                with open(paths[name], "wb") as f:
+                    f.write(content)
+            r = subprocess.run(["openssl"] + [a.format(**paths) for a in args], input=stdin,
+                               capture_output=True,
+                               env=dict(os.environ, OPENSSL_CONF=os.devnull))
+            if r.returncode != 0:
+                raise Refused(problem)
+            return r.stdout.decode("ascii", "replace"), {
+                n: open(paths[n], "rb").read() for n in outputs if os.path.exists(paths[n])}
+    except OSError as ex:
+        raise Refused("cannot hand the signature to openssl in %s: %s"
+                      % (tempfile.gettempdir(), ex.strerror or ex))
 
 
 def pem(der):
@@ -380,7 +386,7 @@ def pem_to_der(data):
 TRUSTED_ONLY = ["-no-CApath", "-no-CAstore"]  # the machine's own authorities do not count
 
 
-def verified_by(pkcs7, what, content=None, ca=None, when=None):
+def verified_by(pkcs7, what, role, content=None, ca=None, when=None):
     """Verifies a PKCS#7 signature (its content given apart, or inside it) and returns (the
     certificate openssl verified it with, the content openssl verified): with its signer's
     certificate alone, or with `ca` as the only trusted authority."""
@@ -396,8 +402,8 @@ def verified_by(pkcs7, what, content=None, ca=None, when=None):
         problem = "%s does not verify against %s" % (what, ca)
     else:
         args += ["-noverify"]
-        problem = "%s's signer's certificate does not verify it (it was not made with that key)" \
-            % what
+        problem = "%s's %s certificate does not verify it (it was not made with that key)" % (
+            what, role)
     _, out = openssl(args, problem, files=files, outputs=("signer", "out"))
     return pem_to_der(out.get("signer", b"")), out.get("out", b"")
 
@@ -483,11 +489,12 @@ def signature_of(exe):
               " Authenticode signature")
     body = exe[off + 8:off + length]
     refuse_if(exe[off + length:].strip(b"\0"), "carries data behind its signature")
-    top = element(body, 0, len(body)) if len(body) >= 2 else None
-    refuse_if(top is None, "holds an empty signature")
-    refuse_if(body[top.end:].strip(b"\0") or len(body) - top.end > 7,
-              "carries data behind its signature")
-    return body[:top.end]
+    try:  # up to 7 bytes of zeros pad it to 8; the signature itself is read strictly below
+        end = element(body, 0, len(body)).end
+    except Refused:
+        return body
+    refuse_if(body[end:].strip(b"\0") or len(body) - end > 7, "carries data behind its signature")
+    return body[:end]
 
 
 def pe_digest(exe, name):
@@ -505,12 +512,11 @@ def pe_digest(exe, name):
 
 def spc_text(data, el, what):
     """SpcString or SpcLink, as Authenticode gives them: a text without control characters."""
-    try:
-        if el.tag in (0x80, 0x81):  # [0] BMPString, [1] IA5String; SpcLink's url is [0] IA5
-            return text(data[el.start:el.end], "utf-16-be" if el.tag == 0x80 else "ascii")
-        refuse_if(el.tag not in (0xa0, 0xa2), "is no text")
-        (inner,) = take(data, el, [None], what)
-        return spc_text(data, inner, what)
+    while el.tag in (0xa0, 0xa2):  # [0] or [2] EXPLICIT around the text
+        (el,) = take(data, el, [None], what)
+    refuse_if(el.tag not in (0x80, 0x81), "%s is no text" % what)
+    try:  # [0] BMPString, [1] IA5String; SpcLink's url is [0] IA5String
+        return text(data[el.start:el.end], "utf-16-be" if el.tag == 0x80 else "ascii")
     except Refused as ex:
         raise Refused("%s %s" % (what, ex))
 
@@ -568,7 +574,7 @@ def time_stamp(token, value, tsa_ca):
     refuse_if(sd.signers.unsigned, "the time stamp's signer holds unsigned attributes:"
               " unsigned data added to it")
     signed_attributes(token, sd.signers, what, TST_INFO, False)
-    used, tst = verified_by(token, what)
+    used, tst = verified_by(token, what, "authority")
     signer = signer_and_issuers(sd, used, what, "authority")
     info = strict(tst, "the time stamp's TSTInfo")
     kids = children(tst, info)
@@ -614,7 +620,7 @@ def check(exe, ca=None, tsa_ca=None, want=None):
               " its file digest is not this netzlaufwerk.exe's (a signature of another program)")
     # what Authenticode signs: the content without its header
     content = pkcs7[sd.content.start:sd.content.end]
-    used, _ = verified_by(pkcs7, what, content)
+    used, _ = verified_by(pkcs7, what, "signer", content)
     cert = signer_and_issuers(sd, used, what, "signer")
     stamp = None
     for kind in sorted(signer.unsigned):
@@ -627,7 +633,7 @@ def check(exe, ca=None, tsa_ca=None, want=None):
         stamp = time_stamp(pkcs7[token.head:token.end], signer.signature,
                            (tsa_ca or ca) if ca else None)
     if ca:
-        verified_by(pkcs7, what, content, ca, stamp[2] if stamp else None)
+        verified_by(pkcs7, what, "signer", content, ca, stamp[2] if stamp else None)
         uses = extension(cert, EXTENDED_KEY_USAGE)
         if uses is not None:
             kinds = children(uses, element(uses, 0, len(uses)))
