@@ -26,9 +26,10 @@ import unicodedata
 import zipfile
 import zlib
 
-import authenticode
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)  # python3 -I leaves this folder out: the signature reader beside us
+import authenticode  # noqa: E402
+
 WHO = "scripts/buildinfo.py"
 
 # The project's settings (CMakeLists.txt defines them), each with the kind of its value and its

@@ -17,10 +17,9 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-READER = os.path.join(HERE, "..", "scripts", "authenticode.py")
-sys.path.insert(0, os.path.dirname(READER))
-import authenticode as reader  # noqa: E402
+from der import SD, SIGNER, at, attribute, der, edited, oid, pe_with, reader, signature, token, tree
+
+READER = reader.__file__
 
 SECONDS_MAX, KB_MAX = 2.0, 100 * 1024
 TSA_TIME = 1798761600  # 2027-01-01 00:00:00 UTC, within the certificates' days
@@ -94,42 +93,6 @@ def pkcs11_key(d):
             "pkcs11:token=table;object=code;type=private;pin-value=1234"]
 
 
-# ---- DER as trees: (tag, [children]) or (tag, bytes), to edit a signature
-
-def tree(data, el=None):
-    el = el or reader.element(data, 0, len(data))
-    if el.tag & 0x20:
-        return [el.tag, [tree(data, k) for k in reader.children(data, el)]]
-    return [el.tag, data[el.start:el.end]]
-
-
-def der(node):
-    tag, body = node
-    body = b"".join(der(k) for k in body) if isinstance(body, list) else body
-    return reader.header(tag, len(body)) + body
-
-
-def at(node, *path):
-    for i in path:
-        node = node[1][i]
-    return node
-
-
-# ContentInfo > [0] > SignedData; its children: version, digest algorithms, content,
-# certificates, signer infos
-SD = (1, 0)
-SIGNER = SD + (4, 0)
-
-
-def pe_with(pe, pkcs7, tail=b""):
-    """The unsigned program with `pkcs7` as its one WIN_CERTIFICATE, padded to 8 bytes."""
-    body = pkcs7 + tail
-    entry = struct.pack("<IHH", 8 + len(body), 0x0200, 0x0002) + body
-    entry += b"\0" * (-len(entry) % 8)
-    _, table = reader.pe_layout(pe)
-    return pe[:table] + struct.pack("<II", len(pe), len(entry)) + pe[table + 8:] + entry
-
-
 def main():
     top = tempfile.mkdtemp(prefix="nlw-authenticode-")
     certificates(top)
@@ -169,19 +132,8 @@ def main():
                os.path.join(top, "tls.key"))
     other_stamp = stamped(sign("other", *key, "-time", "1798675200"), "other-stamped")
 
-    def signature(exe):
-        return tree(reader.signature_of(exe))
-
     def cert(name):
         return tree(open(os.path.join(top, name + ".der"), "rb").read())
-
-    def edited(base, edit):
-        t = signature(base)
-        edit(t)
-        return pe_with(pe, der(t))
-
-    def token(t):  # the time stamp inside a signature's tree: its unsigned attribute's value
-        return at(t, *SIGNER, 6, 0, 1, 0)
 
     def tsa_edit(edit):
         return lambda t: edit(token(t))
@@ -192,18 +144,7 @@ def main():
             signer[1].append([0xa1, []])
         signer[1][6][1].append(attribute)
 
-    def oid_node(text):
-        arcs = [int(a) for a in text.split(".")]
-        body = bytes([arcs[0] * 40 + arcs[1]])
-        for a in arcs[2:]:
-            chunk = [a & 0x7f]
-            while a > 0x7f:
-                a >>= 7
-                chunk.insert(0, 0x80 | (a & 0x7f))
-            body += bytes(chunk)
-        return [0x06, body]
-
-    sha256_alg = [0x30, [oid_node("2.16.840.1.101.3.4.2.1"), [0x05, b""]]]
+    sha256_alg = [0x30, [oid("2.16.840.1.101.3.4.2.1"), [0x05, b""]]]
     payload = [0x04, b"P" * 2000]
     ca = os.path.join(top, "ca.pem")
     tls_pem = os.path.join(top, "tls.pem")
@@ -244,7 +185,7 @@ def main():
          S + "netzlaufwerk.exe's signature is broken: its file digest is not this"
          " netzlaufwerk.exe's (a signature of another program)"),
         ("an extra digest algorithm", edited(genuine, lambda t: at(t, *SD, 1)[1].append(
-            [0x30, [oid_node("2.16.840.1.101.3.4.2.3"), [0x05, b""]]])), [],
+            [0x30, [oid("2.16.840.1.101.3.4.2.3"), [0x05, b""]]])), [],
          S + "the signature names 2 digest algorithms, not the one it uses"),
         ("parameters of the digest algorithm", edited(genuine, lambda t: at(t, *SD, 1, 0)[1]
                                                       .__setitem__(1, payload)), [],
@@ -272,7 +213,7 @@ def main():
          S + "the signature's signer certificate does not verify it (it was not made with that"
          " key)"),
         ("an unauthenticated attribute", edited(genuine, lambda t: add_unsigned(
-            t, [0x30, [oid_node("1.2.3.4"), [0x31, [payload]]]])), [],
+            t, attribute("1.2.3.4", payload))), [],
          S + "the signature holds an unauthenticated attribute 1.2.3.4: only an RFC 3161 time"
          " stamp may stand there"),
         ("two time stamps in one attribute", edited(with_stamp, lambda t: at(
@@ -282,7 +223,7 @@ def main():
          S + "the time stamp is not of this signature"),
         ("unsigned attributes in the time stamp", edited(with_stamp, tsa_edit(
             lambda tok: at(tok, 1, 0, 4, 0)[1].append(
-                [0xa1, [[0x30, [oid_node("1.2.3.4"), [0x31, [payload]]]]]]))), [],
+                [0xa1, [attribute("1.2.3.4", payload)]]))), [],
          S + "the time stamp's signer holds unsigned attributes: unsigned data added to it"),
         ("an extra digest algorithm in the time stamp", edited(with_stamp, tsa_edit(
             lambda tok: at(tok, 1, 0, 1)[1].append(sha256_alg))), [],
