@@ -610,6 +610,13 @@ def check(exe, ca=None, tsa_ca=None, want=None):
         raise Refused("netzlaufwerk.exe %s" % ex)
     if pkcs7 is None:
         return None
+    try:
+        return checked(exe, pkcs7, ca, tsa_ca, want)
+    except (IndexError, ValueError) as ex:  # a shape no check above foresaw: still a refusal
+        raise Refused("the signature cannot be read (%s)" % ex)
+
+
+def checked(exe, pkcs7, ca, tsa_ca, want):
     what = "the signature"
     top = strict(pkcs7, what)
     sd = signed_data(pkcs7, top, what, INDIRECT_DATA, 1)
