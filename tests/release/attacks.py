@@ -286,20 +286,6 @@ def many_debs(fx, text, program):
     return text + "".join("deb-p%d: 1\n" % i for i in range(3500))
 
 
-def on_a_contributors_branch(fx, w, program):
-    """The attacker's commit fetched as a remote-tracking branch, only to look at it."""
-    g = clone(fx["origin"], w + "-theirs")
-    runs_program(g, program)
-    git(g, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "theirs")
-    code, out = release(g, SETTINGS)
-    expect("the attacker's own commit releases", code == 0, out)
-    if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
-        os.remove(os.path.join(os.path.dirname(program), "ran"))
-    v = clone(fx["origin"], w + "-verifier")
-    git(v, "fetch", "-q", g, "HEAD:refs/remotes/contributor/theirs")
-    return "verify", v, os.path.join(g, "dist", ZIP), None
-
-
 TOOLS = ["git", "python3", "sha256sum", "osslsigncode", "openssl", "cmake", "make", "cmp", "env",
          "mktemp", "realpath", "sed", "grep", "dpkg-query", "head", "cut", "rm", "cp", "cc1plus",
          "x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-g++-win32", "ld"]
@@ -384,19 +370,22 @@ def runs_program(checkout, program):
     open(build, "w").write(text)
 
 
-def on_no_branch(fx, w, program):
-    # The attacker's commit, released from a clone of the attacker's and only fetched by the
-    # verifier: its scripts/build would run the attacker's program.
-    g = clone(fx["origin"], w + "-theirs")
-    runs_program(g, program)
-    git(g, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "theirs")
-    code, out = release(g, SETTINGS)
-    expect("the attacker's own commit releases", code == 0, out)
-    if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
-        os.remove(os.path.join(os.path.dirname(program), "ran"))
-    v = clone(fx["origin"], w + "-verifier")
-    git(v, "fetch", "-q", g, "HEAD")
-    return "verify", v, os.path.join(g, "dist", ZIP), None
+def fetched(refspec):
+    """The attacker's commit, released from a clone of the attacker's and fetched by the
+    verifier to `refspec` (HEAD: into FETCH_HEAD alone): its scripts/build would run the
+    attacker's program."""
+    def forge(fx, w, program):
+        g = clone(fx["origin"], w + "-theirs")
+        runs_program(g, program)
+        git(g, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "theirs")
+        code, out = release(g, SETTINGS)
+        expect("the attacker's own commit releases", code == 0, out)
+        if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
+            os.remove(os.path.join(os.path.dirname(program), "ran"))
+        v = clone(fx["origin"], w + "-verifier")
+        git(v, "fetch", "-q", g, refspec)
+        return "verify", v, os.path.join(g, "dist", ZIP), None
+    return forge
 
 
 def odd_entry(fx, w, program):  # a file name in the zip that redraws the terminal
@@ -603,8 +592,9 @@ ROWS = [
     ("a third party's time stamp, its URL in BUILDINFO",
      verifying("c", exe=third_stamp, edit=line_added("timestamp-url: http://tsa.other.internal/")),
      CA, 1, "the time stamp does not verify against {certs}/ca.pem"),
-    ("commit on no branch", on_no_branch, [], 1, "is on no branch or tag of"),
-    ("commit on a contributor's remote-tracking branch", on_a_contributors_branch, [], 1,
+    ("commit on no branch", fetched("HEAD"), [], 1, "is on no branch or tag of"),
+    ("commit on a contributor's remote-tracking branch",
+     fetched("HEAD:refs/remotes/contributor/theirs"), [], 1,
      "is only on the remote-tracking branch contributor/theirs of"),
     ("a line break in the program's name", verifying("c", exe=line_break_in_name),
      ["--ca", "{certs}/sign.pem"], 1,
