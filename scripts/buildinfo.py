@@ -78,6 +78,7 @@ EXE_MAX = 16 * 1024 * 1024
 ZIP_MAX = EXE_MAX + 1024 * 1024
 SHIPPED = ["LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
 ZIP_ENTRIES_MAX = 16
+OTHER_MAX = 1024 * 1024  # LIESMICH.txt or the script: a few kB
 DEBS_MAX = 16
 
 # Characters that move the cursor, hide text or break a line: never in a value, and shown as
@@ -360,6 +361,8 @@ def zip_bounds(path):
     at = tail.rfind(b"PK\x05\x06")
     if at < 0 or len(tail) - at < 22:
         refuse("cannot unpack the zip: it has no end record")
+    if at >= 20 and tail[at - 20:at - 16] == b"PK\x06\x07":
+        refuse("the zip is in the 64-bit form, which a release of a few files never needs")
     entries = int.from_bytes(tail[at + 10:at + 12], "little")
     directory = int.from_bytes(tail[at + 12:at + 16], "little")
     if entries > ZIP_ENTRIES_MAX or directory > 64 * 1024:
@@ -434,7 +437,7 @@ def check(zip_path, exe_out, facts_out, options):
         with zipfile.ZipFile(os.path.join(dist, name)) as z:
             for entry in z.namelist():  # what the compare after the build reads, bounded now
                 if entry != "netzlaufwerk.exe":
-                    member(z, entry, EXE_MAX)
+                    member(z, entry, OTHER_MAX)
             exe = member(z, "netzlaufwerk.exe", EXE_MAX)
     except KeyError:
         refuse("the zip holds no netzlaufwerk.exe")

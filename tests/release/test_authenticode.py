@@ -68,6 +68,11 @@ def certificates(d):
         serial = ["-set_serial", "4711"] if name in ("code", "twin") else ["-set_serial", "7"]
         openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
                 "-days", "900", "-extfile", name + ".ext", "-out", name + ".pem", *serial)
+    for i in range(6):  # more under the CA's name, for the most a chain walk may try
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", "fake%d.key" % i, "-out", "fake%d.pem" % i, "-days", "900", "-subj",
+                "/CN=table CA", "-addext", "basicConstraints=critical,CA:true")
+        openssl("x509", "-in", "fake%d.pem" % i, "-outform", "DER", "-out", "fake%d.der" % i)
     for name in ("code", "tls", "twin", "ca", "fake"):
         openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
 
@@ -202,6 +207,10 @@ def main():
             t, *SD, 3)[1].append(cert("code"))), [],
          S + "the signature holds 2 certificates that match its signer's issuer and serial"
          " number: which one signed is not certain"),
+        ("six certificates that bear the CA's name before it", edited(genuine, lambda t: at(
+            t, *SD, 3)[1].__setitem__(slice(1, 1), [cert("fake%d" % i) for i in range(6)])), [],
+         S + "the signature carries 6 certificate(s) besides its signer's and its issuers':"
+         " unsigned data added to it"),
         ("nine certificates", edited(genuine, lambda t: at(t, *SD, 3)[1].extend(
             [cert("ca")] * 7)), [], S + "the signature holds 9 certificates (1 to 8)"),
         ("a CRL", edited(genuine, lambda t: at(t, *SD)[1].insert(4, [0xa1, [payload]])), [],
