@@ -23,6 +23,7 @@ READER = reader.__file__
 
 SECONDS_MAX, KB_MAX = 2.0, 100 * 1024
 TSA_TIME = 1798761600  # 2027-01-01 00:00:00 UTC, within the certificates' days
+IN_2020 = 1577880000  # 2020-01-01 12:00:00 UTC
 
 
 def run(*args, cwd=None):
@@ -68,12 +69,33 @@ def certificates(d):
         serial = ["-set_serial", "4711"] if name in ("code", "twin") else ["-set_serial", "7"]
         openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
                 "-days", "900", "-extfile", name + ".ext", "-out", name + ".pem", *serial)
+    # A code certificate of one day in 2020, of a CA valid since 2019: it verifies only at a
+    # time stamp's time.
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                "serial = serial\ndefault_md = sha256\npolicy = p\nx509_extensions = ext\n"
+                "[p]\ncommonName = supplied\norganizationName = optional\n"
+                "[ext]\nextendedKeyUsage = codeSigning\nbasicConstraints = CA:false\n"
+                "[authority]\nbasicConstraints = critical,CA:true\n"
+                "keyUsage = critical,keyCertSign\n")
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as f:
+        f.write("0100\n")
+    for name, subject in (("oldca", "/CN=table CA of 2019"), ("old", "/O=Table Org/CN=table code")):
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+                name + ".csr", "-subj", subject)
+    openssl("ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "oldca.key", "-in",
+            "oldca.csr", "-out", "oldca.pem", "-startdate", "20190101000000Z", "-enddate",
+            "20390101000000Z", "-extensions", "authority", "-notext")
+    openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "oldca.pem", "-keyfile", "oldca.key",
+            "-in", "old.csr", "-out", "old.pem", "-startdate", "20200101000000Z", "-enddate",
+            "20200102000000Z", "-notext")
     for i in range(6):  # more under the CA's name, for the most a chain walk may try
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                 "-keyout", "fake%d.key" % i, "-out", "fake%d.pem" % i, "-days", "900", "-subj",
                 "/CN=table CA", "-addext", "basicConstraints=critical,CA:true")
         openssl("x509", "-in", "fake%d.pem" % i, "-outform", "DER", "-out", "fake%d.der" % i)
-    for name in ("code", "tls", "twin", "ca", "fake"):
+    for name in ("code", "tls", "twin", "ca", "fake", "old"):
         openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
 
 
@@ -116,15 +138,22 @@ def main():
             out, *args)
         return open(out, "rb").read()
 
-    def stamped(exe, name, tsa="tsa", tsa_key="tsa"):
+    def stamped(exe, name, tsa="tsa", tsa_key="tsa", when=TSA_TIME):
         src, out = os.path.join(top, name + ".in.exe"), os.path.join(top, name + ".exe")
         open(src, "wb").write(exe)
         run("osslsigncode", "add", "-TSA-certs", os.path.join(top, tsa + ".pem"), "-TSA-key",
-            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(TSA_TIME), "-h", "sha256",
+            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(when), "-h", "sha256",
             "-in", src, "-out", out)
         return open(out, "rb").read()
 
     key = ["-certs", chain, "-key", os.path.join(top, "code.key")]
+    old_chain = os.path.join(top, "old-chain.pem")
+    with open(old_chain, "w") as f:
+        f.write(open(os.path.join(top, "old.pem")).read() +
+                open(os.path.join(top, "oldca.pem")).read())
+    in_2020 = sign("in-2020", "-certs", old_chain, "-key", os.path.join(top, "old.key"), "-time",
+                   str(IN_2020))
+    in_2020_stamped = stamped(in_2020, "in-2020-stamped", when=IN_2020 + 3600)
     genuine = sign("genuine", *key)
     on_token = sign("pkcs11", "-certs", chain, *pkcs11)
     with_stamp = stamped(genuine, "stamped")
@@ -152,6 +181,7 @@ def main():
     sha256_alg = [0x30, [oid("2.16.840.1.101.3.4.2.1"), [0x05, b""]]]
     payload = [0x04, b"P" * 2000]
     ca = os.path.join(top, "ca.pem")
+    old_ca = os.path.join(top, "oldca.pem")
     tls_pem = os.path.join(top, "tls.pem")
     code_fp = reader.fingerprint(open(os.path.join(top, "code.der"), "rb").read())
     stamp_moved = signature(with_stamp)
@@ -172,6 +202,14 @@ def main():
         ("time-stamped, no --ca", with_stamp, [],
          holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=not checked: no --ca given\n"),
+        ("a certificate expired since, time-stamped while it was valid", in_2020_stamped,
+         ["--ca", old_ca, "--tsa-ca", ca],
+         "subject=O=Table Org,CN=table code\nsha256=%s\norganisation=Table Org\n"
+         "timestamp=2020-01-01 13:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org\n"
+         "trust=verified against %s, the time stamp against %s\n"
+         % (reader.fingerprint(open(os.path.join(top, "old.der"), "rb").read()), old_ca, ca)),
+        ("a certificate expired since, no time stamp", in_2020, ["--ca", old_ca],
+         S + "the signature does not verify against %s" % old_ca),
         ("another CA", genuine, ["--ca", tls_pem],
          S + "the signature does not verify against %s" % tls_pem),
         ("another TSA's CA", with_stamp, ["--ca", ca, "--tsa-ca", tls_pem],
