@@ -178,6 +178,24 @@ def main():
             signer[1].append([0xa1, []])
         signer[1][6][1].append(attribute)
 
+    def signtool_shape(t):
+        """The signed attributes as signtool writes them (no signing time, an empty program
+        name, the statement type), the chain without its root, signed anew with the code key."""
+        signer = at(t, *SIGNER)
+        attrs = [a for a in at(signer, 3)[1] if at(a, 0)[1] != oid("1.2.840.113549.1.9.5")[1]]
+        for a in attrs:
+            if at(a, 0)[1] == oid("1.3.6.1.4.1.311.2.1.12")[1]:
+                at(a, 1)[1][0] = [0x30, []]
+        attrs.sort(key=der)  # DER's order of a SET OF, as openssl writes it again
+        at(signer, 3)[1] = attrs
+        signed = os.path.join(top, "signtool.attrs")
+        open(signed, "wb").write(der([0x31, attrs]))  # what the signature covers: a SET OF
+        run("openssl", "dgst", "-sha256", "-sign", os.path.join(top, "code.key"), "-out",
+            signed + ".sig", signed)
+        at(signer, 5)[1] = open(signed + ".sig", "rb").read()
+        root = open(os.path.join(top, "ca.der"), "rb").read()
+        at(t, *SD, 3)[1] = [c for c in at(t, *SD, 3)[1] if der(c) != root]
+
     sha256_alg = [0x30, [oid("2.16.840.1.101.3.4.2.1"), [0x05, b""]]]
     payload = [0x04, b"P" * 2000]
     ca = os.path.join(top, "ca.pem")
@@ -196,6 +214,9 @@ def main():
          holds + "timestamp=none\ntimestamp-authority=none\ntrust=verified against %s\n" % ca),
         ("osslsigncode, a PKCS#11 key", on_token, ["--ca", ca, "--signer", code_fp],
          holds + "timestamp=none\ntimestamp-authority=none\ntrust=verified against %s\n" % ca),
+        ("signtool's shape", stamped(edited(genuine, signtool_shape), "signtool"), ["--ca", ca],
+         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
         ("time-stamped", with_stamp, ["--ca", ca],
          holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
@@ -245,7 +266,7 @@ def main():
             t, *SD, 3)[1].append(cert("code"))), [],
          S + "the signature holds 2 certificates that match its signer's issuer and serial"
          " number: which one signed is not certain"),
-        ("six certificates that bear the CA's name before it", edited(genuine, lambda t: at(
+        ("six more certificates that bear the CA's name", edited(genuine, lambda t: at(
             t, *SD, 3)[1].__setitem__(slice(1, 1), [cert("fake%d" % i) for i in range(6)])), [],
          S + "the signature carries 6 certificate(s) besides its signer's and its issuers':"
          " unsigned data added to it"),
