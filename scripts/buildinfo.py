@@ -6,11 +6,11 @@ checker of each value, read by scripts/release and scripts/verify.
         the release's arguments, checked; on stdout NAME=VALUE lines for the release
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
-    buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256]
+    buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256] [--ca CA [--tsa-ca F]]
         everything verify checks before it builds: SHA256SUMS, BUILDINFO, the zip's name and
-        the exe's signature; the exe is written to EXE, the facts to FACTS (JSON), and on
-        stdout NAME=VALUE lines for verify
-    buildinfo.py --as verify show FACTS REFS TRUST
+        the exe's signature (scripts/authenticode.py); the exe is written to EXE, the facts to
+        FACTS (JSON), and on stdout NAME=VALUE lines for verify
+    buildinfo.py --as verify show FACTS REFS
         the block of what was proven
 
 A BUILDINFO comes with a zip from whoever hands it over: every line is checked against this
@@ -21,14 +21,15 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 import sys
-import tempfile
 import unicodedata
 import zipfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)  # python3 -I leaves this folder out: the signature reader beside us
+import authenticode  # noqa: E402
+
 WHO = "scripts/buildinfo.py"
 
 # The project's settings (CMakeLists.txt defines them), each with the kind of its value and its
@@ -74,6 +75,11 @@ NOT_SIGNED = "(not signed)"
 TEXT_MAX = 500
 BUILDINFO_MAX = 64 * 1024
 EXE_MAX = 16 * 1024 * 1024
+ZIP_MAX = EXE_MAX + 1024 * 1024
+SHIPPED = ["LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
+ZIP_ENTRIES_MAX = 16
+OTHER_MAX = 1024 * 1024  # LIESMICH.txt or the script: a few kB
+DEBS_MAX = 16
 
 # Characters that move the cursor, hide text or break a line: never in a value, and shown as
 # escapes wherever something read from a stranger is printed.
@@ -257,7 +263,7 @@ def parse(data, name="BUILDINFO"):
     text = data.decode("utf-8", "surrogateescape")
     if not text.endswith("\n"):
         refuse("%s does not end with a line end" % name)
-    fields = {}
+    fields, debs = {}, 0
     for number, line in enumerate(text[:-1].split("\n"), 1):
         where = "%s line %d" % (name, number)
         problem = text_problem(line, 2 * TEXT_MAX)
@@ -275,6 +281,10 @@ def parse(data, name="BUILDINFO"):
                    % (where, key, ", ".join(FIELDS)))
         if key in fields:
             refuse("%s: the key '%s' is given twice" % (where, key))
+        debs += key not in FIELDS
+        if debs > DEBS_MAX:
+            refuse("%s: more than %d deb- lines (a release records one for each package of its"
+                   " toolchain)" % (where, DEBS_MAX))
         if kind == "signer" and value == NOT_SIGNED:
             kind = "text"
         problem = kind_problem(kind, value)
@@ -337,327 +347,83 @@ def sums(dist, zip_name):
             refuse("%s does not match SHA256SUMS" % visible(name))
 
 
-# ---- the signature, read from the exe itself
+# ---- the zip and the exe's signature
 
-def der(data, pos=0, end=None):
-    """One DER element at pos: (tag, start of its content, end of its content)."""
-    end = len(data) if end is None else end
-    if pos + 2 > end:
-        raise ValueError("truncated")
-    tag, length = data[pos], data[pos + 1]
-    pos += 2
-    if length & 0x80:
-        n = length & 0x7f
-        if n == 0 or n > 4 or pos + n > end:
-            raise ValueError("not DER (indefinite or oversized length)")
-        length = int.from_bytes(data[pos:pos + n], "big")
-        pos += n
-    if pos + length > end:
-        raise ValueError("truncated")
-    return tag, pos, pos + length
-
-
-def children(data, start, end):
-    items, pos = [], start
-    while pos < end:
-        tag, s, e = der(data, pos, end)
-        items.append((tag, s, e, pos))  # pos: where the whole element starts
-        pos = e
-    return items
+def zip_bounds(path):
+    """Refuses a zip whose directory alone would cost more than a release's: its end record
+    is read first, before zipfile reads every entry it names."""
+    size = os.path.getsize(path)
+    if size > ZIP_MAX:
+        refuse("the zip is larger than %d bytes" % ZIP_MAX)
+    with open(path, "rb") as f:
+        f.seek(max(0, size - 22 - 0xffff))
+        tail = f.read()
+    at = tail.rfind(b"PK\x05\x06")
+    if at < 0 or len(tail) - at < 22:
+        refuse("cannot unpack the zip: it has no end record")
+    if at >= 20 and tail[at - 20:at - 16] == b"PK\x06\x07":
+        refuse("the zip is in the 64-bit form, which a release of a few files never needs")
+    entries = int.from_bytes(tail[at + 10:at + 12], "little")
+    directory = int.from_bytes(tail[at + 12:at + 16], "little")
+    if entries > ZIP_ENTRIES_MAX or directory > 64 * 1024:
+        refuse("the zip names %d files in a directory of %d bytes: a release holds %d files"
+               % (entries, directory, len(SHIPPED)))
 
 
-def oid(data, s, e):
-    b = data[s:e]
-    if not b:
-        raise ValueError("empty OID")
-    parts, n = [], 0
-    for x in b:
-        n = (n << 7) | (x & 0x7f)
-        if not x & 0x80:
-            parts.append(n)
-            n = 0
-    first = min(parts[0] // 40, 2)
-    return ".".join(str(p) for p in [first, parts[0] - 40 * first] + parts[1:])
+def member(z, name, limit):
+    """One file of the zip, read a piece at a time: refused as soon as it passes `limit`,
+    whatever size the zip claims for it."""
+    data = bytearray()
+    with z.open(z.getinfo(name)) as f:
+        while True:
+            piece = f.read(1 << 16)
+            if not piece:
+                return bytes(data)
+            data += piece
+            if len(data) > limit:
+                refuse("the zip's %s unpacks to more than %d bytes" % (name, limit))
 
 
-SIGNED_DATA = "1.2.840.113549.1.7.2"
-RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1"  # Authenticode's RFC 3161 time stamp
-NESTED = "1.3.6.1.4.1.311.2.4.1"
-INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"  # Authenticode's digest of the program
-TST_INFO = "1.2.840.113549.1.9.16.1.4"
-HASHES = {"2.16.840.1.101.3.4.2.1": "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
-          "2.16.840.1.101.3.4.2.3": "sha512", "1.3.14.3.2.26": "sha1"}
-
-
-def expect(item, tag, what):
-    if item[0] != tag:
-        raise ValueError(what)
-    return item
-
-
-def signed_data(data, s, e, what):
-    """ContentInfo of SignedData: (certificates as DER, signerInfos as (start, end), content);
-    `what` it is, for a refusal."""
-    top = children(data, s, e)
-    if len(top) != 2 or top[0][0] != 0x06 or oid(data, top[0][1], top[0][2]) != SIGNED_DATA:
-        raise ValueError("not a PKCS#7 SignedData")
-    inner = children(data, top[1][1], top[1][2])
-    body = children(data, inner[0][1], inner[0][2])
-    certs, infos = [], None
-    encap = expect(body[2], 0x30, "no content")
-    for tag, cs, ce, _ in body[3:]:
-        if tag == 0xa0:
-            certs = [data[p:ee] for t, ss, ee, p in children(data, cs, ce) if t == 0x30]
-        elif tag == 0xa1:  # CRLs are not signed either: nothing of ours puts any there
-            refuse("%s carries CRLs: unsigned data added to it" % what)
-        elif tag == 0x31:
-            infos = children(data, cs, ce)
-    if infos is None:
-        raise ValueError("no signer infos")
-    return certs, infos, encap
-
-
-def names(cert):
-    """A certificate's (serial, issuer, subject), each as DER."""
-    tbs = children(cert, *der(cert)[1:])[0]
-    fields = children(cert, tbs[1], tbs[2])
-    if fields[0][0] == 0xa0:
-        fields = fields[1:]
-    return tuple(cert[fields[i][3]:fields[i][2]] for i in (0, 2, 4))
-
-
-def certificate_by(data, sid, certs):
-    """The certificate a SignerInfo's issuerAndSerialNumber names."""
-    if sid[0] != 0x30:
-        raise ValueError("the signer is named by key identifier, which this check does not read")
-    issuer, serial = children(data, sid[1], sid[2])[:2]
-    want = (data[serial[3]:serial[2]], data[issuer[3]:issuer[2]])
-    for cert in certs:
-        if names(cert)[:2] == want:
-            return cert
-    raise ValueError("the signer's certificate is not in the signature")
-
-
-def strangers(certs, signer):
-    """How many of a signature's certificates are not its signer's and its issuers' (a copy of
-    one of those is theirs: osslsigncode's own time stamps hold two). The certificates are not
-    signed: anything else there rides along unauthenticated."""
-    chain = [signer]
-    while names(chain[-1])[1] != names(chain[-1])[2]:  # up to a self-issued one
-        up = [c for c in certs if names(c)[2] == names(chain[-1])[1] and c not in chain]
-        if not up:
-            break
-        chain.append(up[0])
-    return sum(1 for c in certs if c not in chain)
-
-
-def subject(cert):
-    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject", "-nameopt",
-                        "RFC2253"], input=cert, capture_output=True)
-    if r.returncode != 0:
-        raise ValueError("the signer's certificate cannot be read")
-    text = r.stdout.decode("utf-8", "surrogateescape").strip()
-    return text[len("subject="):] if text.startswith("subject=") else text
-
-
-def fingerprint(cert):
-    return ":".join("%02X" % b for b in hashlib.sha256(cert).digest())
-
-
-def signer_of(data, certs, info):
-    """(its certificate, its signature value, its unauthenticated attributes)."""
-    parts = children(data, info[1], info[2])
-    cert = certificate_by(data, parts[1], certs)
-    signature = next((p for p in parts[3:] if p[0] == 0x04), None)
-    if signature is None:
-        raise ValueError("a signer without a signature value")
-    unsigned = [p for p in parts if p[0] == 0xa1]
-    attrs = children(data, unsigned[0][1], unsigned[0][2]) if unsigned else []
-    return cert, data[signature[1]:signature[2]], attrs
-
-
-def certificate_table(exe):
-    """The WIN_CERTIFICATE entries of a PE file: [(revision, type, content)]."""
-    if exe[:2] != b"MZ" or len(exe) < 0x40:
-        raise ValueError("not a Windows program")
-    pe = int.from_bytes(exe[0x3c:0x40], "little")
-    if exe[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("not a Windows program")
-    opt = pe + 24
-    magic = int.from_bytes(exe[opt:opt + 2], "little")
-    dirs = opt + (112 if magic == 0x20b else 96)
-    count = int.from_bytes(exe[dirs - 4:dirs], "little")
-    if count < 5:
-        return []
-    off = int.from_bytes(exe[dirs + 32:dirs + 36], "little")
-    size = int.from_bytes(exe[dirs + 36:dirs + 40], "little")
-    if size == 0:
-        return []
-    if off + size > len(exe):
-        raise ValueError("its certificate table lies beyond the file")
-    entries, pos = [], off
-    while pos < off + size:
-        length = int.from_bytes(exe[pos:pos + 4], "little")
-        if length < 8 or pos + length > off + size:
-            raise ValueError("a broken certificate table")
-        entries.append((int.from_bytes(exe[pos + 4:pos + 6], "little"),
-                        int.from_bytes(exe[pos + 6:pos + 8], "little"), exe[pos + 8:pos + length]))
-        pos += (length + 7) // 8 * 8
-    return entries
-
-
-def pe_digest(exe, algorithm):
-    """Authenticode's digest of a PE file: all of it but its checksum, the certificate table's
-    directory entry and the table itself (which lies at the end)."""
-    pe = int.from_bytes(exe[0x3c:0x40], "little")
-    opt = pe + 24
-    entry = opt + (112 if int.from_bytes(exe[opt:opt + 2], "little") == 0x20b else 96) + 32
-    table = int.from_bytes(exe[entry:entry + 4], "little") or len(exe)
-    digest = hashlib.new(algorithm)
-    for a, b in ((0, opt + 64), (opt + 68, entry), (entry + 8, table)):
-        digest.update(exe[a:b])
-    return digest.digest()
-
-
-def made_for(exe, pkcs7, encap):
-    """Whether the signature is of this exe and was made with its signer's key: the digest it
-    signed is the exe's, and its signer's certificate verifies it. Trust in that certificate is
-    --ca's question; without this, any certificate copied from a genuine release would do."""
-    kind, content = children(pkcs7, encap[1], encap[2])
-    if oid(pkcs7, kind[1], kind[2]) != INDIRECT_DATA:
-        raise ValueError("the signature is not of a program")
-    _, s, e = der(pkcs7, content[1], content[2])  # SpcIndirectDataContent
-    info = expect(children(pkcs7, s, e)[1], 0x30, "no file digest")
-    algorithm, digest = children(pkcs7, info[1], info[2])[:2]
-    name = oid(pkcs7, *children(pkcs7, algorithm[1], algorithm[2])[0][1:3])
-    if name not in HASHES:
-        raise ValueError("the signature's file digest %s is not known" % name)
-    if pe_digest(exe, HASHES[name]) != pkcs7[digest[1]:digest[2]]:
-        return "its file digest is not this netzlaufwerk.exe's (a signature of another program)"
-    # what Authenticode hashes: the content without its header
-    if not own_key(pkcs7, pkcs7[s:e]):
-        return "its signer's certificate does not verify it (it was not made with that key)"
-    return None
-
-
-def own_key(pkcs7, content=None):
-    """Whether a PKCS#7 signature verifies with its signer's certificate, trusted or not (its
-    content given apart, or inside it)."""
-    with tempfile.TemporaryDirectory(prefix="nlw-signature-") as d:
-        with open(os.path.join(d, "signature"), "wb") as f:
-            f.write(pkcs7)
-        apart = []
-        if content is not None:
-            with open(os.path.join(d, "content"), "wb") as f:
-                f.write(content)
-            apart = ["-content", os.path.join(d, "content")]
-        r = subprocess.run(["openssl", "smime", "-verify", "-noverify", "-binary", "-inform",
-                            "DER", "-in", os.path.join(d, "signature"), "-out", os.devnull]
-                           + apart, capture_output=True)
-    return r.returncode == 0
-
-
-def timestamp(token, signature):
-    """An RFC 3161 token: (its authority's subject, its time), bound to `signature`."""
-    certs, infos, encap = signed_data(token, *der(token)[1:], "the time stamp")
-    if len(infos) != 1:
-        raise ValueError("the time stamp has %d signers" % len(infos))
-    kind, content = children(token, encap[1], encap[2])
-    if oid(token, kind[1], kind[2]) != TST_INFO:
-        raise ValueError("the time stamp holds no TSTInfo")
-    octets = expect(children(token, content[1], content[2])[0], 0x04, "no TSTInfo")
-    tst = children(token, *der(token, octets[1], octets[2])[1:])
-    imprint = children(token, tst[2][1], tst[2][2])
-    algorithm = oid(token, *children(token, imprint[0][1], imprint[0][2])[0][1:3])
-    if algorithm not in HASHES:
-        raise ValueError("the time stamp's digest %s is not known" % algorithm)
-    if hashlib.new(HASHES[algorithm], signature).digest() != token[imprint[1][1]:imprint[1][2]]:
-        raise ValueError("the time stamp is not of this signature")
-    when = expect(tst[4], 0x18, "no time in the time stamp")
-    t = token[when[1]:when[2]].decode("ascii", "replace")
-    shown = "%s-%s-%s %s:%s:%s UTC" % (t[0:4], t[4:6], t[6:8], t[8:10], t[10:12], t[12:14])
-    authority = certificate_by(token, children(token, infos[0][1], infos[0][2])[1], certs)
-    extra = strangers(certs, authority)
-    if extra:
-        refuse("the time stamp carries %d certificate(s) besides its authority's and its"
-               " issuers': unsigned data added to it" % extra)
-    if not own_key(token):
-        refuse("the time stamp's authority certificate does not verify it (it was not made with"
-               " that key)")
-    who = subject(authority)
-    return who, shown
-
-
-def signature(exe, fields, want):
+def signature(exe, fields, want, ca, tsa_ca):
     """What the exe's signature itself says, checked against BUILDINFO: {} when unsigned."""
-    entries = certificate_table(exe)
+    try:
+        facts = authenticode.check(exe, ca, tsa_ca, want)
+    except authenticode.Refused as ex:
+        refuse(visible(str(ex)))
     if fields["signer"] == NOT_SIGNED:
-        if entries:
+        if facts:
             refuse("BUILDINFO says the release is not signed, but its netzlaufwerk.exe carries"
                    " a signature")
         return {}
-    if len(entries) != 1 or entries[0][:2] != (0x0200, 0x0002):
-        refuse("netzlaufwerk.exe holds %d certificate entries, not one Authenticode signature"
-               % len(entries))
-    data = entries[0][2]
-    _, s, e = der(data)
-    if data[e:].strip(b"\0"):
-        refuse("netzlaufwerk.exe carries data behind its signature")
-    certs, infos, encap = signed_data(data, s, e, "the signature")
-    if len(infos) != 1:
-        refuse("the signature holds %d signers, not one" % len(infos))
-    problem = made_for(exe, data[:e], encap)
-    if problem:
-        refuse("netzlaufwerk.exe's signature is broken: %s" % problem)
-    cert, value, attrs = signer_of(data, certs, infos[0])
-    who, fp = subject(cert), fingerprint(cert)
-    extra = strangers(certs, cert)
-    if extra:
-        refuse("the signature carries %d certificate(s) besides its signer's and its issuers':"
-               " unsigned data added to it" % extra)
-    facts = {"signer": who, "fingerprint": fp}
-    stamps = []
-    for tag, a, b, _ in attrs:
-        kind, values = children(data, a, b)
-        name = oid(data, kind[1], kind[2])
-        if name == NESTED:
-            refuse("the signature holds a second, nested signature")
-        if name != RFC3161_TOKEN:
-            refuse("the signature holds an unauthenticated attribute %s: only an RFC 3161 time"
-                   " stamp may stand there" % name)
-        stamps += [data[p:ee] for _, _, ee, p in children(data, values[1], values[2])]
-    if stamps and "timestamp-url" not in fields:
+    if facts is None:
+        refuse("BUILDINFO names a signer, but its netzlaufwerk.exe carries no signature")
+    if facts.time and "timestamp-url" not in fields:
         refuse("the signature holds a time stamp, but BUILDINFO records no time-stamp URL:"
                " someone else added it")
-    if len(stamps) > 1:
-        refuse("the signature holds %d time stamps, not one" % len(stamps))
-    if "timestamp-url" in fields and not stamps:
+    if "timestamp-url" in fields and not facts.time:
         refuse("BUILDINFO records a time-stamp URL, but the signature holds no time stamp")
-    if stamps:
-        facts["tsa"], facts["time"] = timestamp(stamps[0], value)
-    if who != fields["signer"]:
-        refuse("the signature's signer is '%s', not BUILDINFO's '%s'" % (visible(who),
+    if facts.subject != fields["signer"]:
+        refuse("the signature's signer is '%s', not BUILDINFO's '%s'" % (visible(facts.subject),
                                                                         fields["signer"]))
-    if fp != fields["signer-sha256"]:
+    if facts.sha256 != fields["signer-sha256"]:
         refuse("the signature's certificate has the SHA-256 %s, not BUILDINFO's %s"
-               % (fp, fields["signer-sha256"]))
-    if want and fp.replace(":", "") != want:
-        refuse("the signature's certificate has the SHA-256 %s, not the %s of --signer"
-               % (fp, ":".join(want[i:i + 2] for i in range(0, 64, 2))))
-    return facts
+               % (facts.sha256, fields["signer-sha256"]))
+    found = {"signer": facts.subject, "fingerprint": facts.sha256, "trust": facts.trust}
+    if facts.time:
+        found.update(time=facts.time, tsa=facts.tsa)
+    return found
 
 
-def check(zip_path, exe_out, facts_out, want):
-    if want is not None:
-        want = want.replace(":", "").upper()
-        if not re.fullmatch(r"[0-9A-F]{64}", want):
-            refuse("--signer takes the certificate's SHA-256 (64 hexadecimal digits)")
+def check(zip_path, exe_out, facts_out, options):
+    want = authenticode_option(options)
+    ca, tsa_ca = options.get("--ca"), options.get("--tsa-ca")
     dist, name = os.path.split(os.path.abspath(zip_path))
     for f in ("BUILDINFO", "SHA256SUMS"):
         if not os.path.isfile(os.path.join(dist, f)):
             refuse("no %s beside the zip" % f)
     if os.path.getsize(os.path.join(dist, "BUILDINFO")) > BUILDINFO_MAX:
         refuse("BUILDINFO is larger than %d bytes" % BUILDINFO_MAX)
+    zip_bounds(zip_path)
     sums(dist, name)
     with open(os.path.join(dist, "BUILDINFO"), "rb") as f:
         fields = parse(f.read(BUILDINFO_MAX + 1))
@@ -669,10 +435,10 @@ def check(zip_path, exe_out, facts_out, want):
                % (visible(name), fields["version"], fields["version"]))
     try:
         with zipfile.ZipFile(os.path.join(dist, name)) as z:
-            info = z.getinfo("netzlaufwerk.exe")
-            if info.file_size > EXE_MAX:
-                refuse("the zip's netzlaufwerk.exe is larger than %d bytes" % EXE_MAX)
-            exe = z.read(info)
+            for entry in z.namelist():  # what the compare after the build reads, bounded now
+                if entry != "netzlaufwerk.exe":
+                    member(z, entry, OTHER_MAX)
+            exe = member(z, "netzlaufwerk.exe", EXE_MAX)
     except KeyError:
         refuse("the zip holds no netzlaufwerk.exe")
     except (zipfile.BadZipFile, OSError, ValueError, RuntimeError, NotImplementedError,
@@ -683,20 +449,23 @@ def check(zip_path, exe_out, facts_out, want):
         refuse("the zip's netzlaufwerk.exe is not the signed exe BUILDINFO names")
     if not signed and want:
         refuse("--signer: the release is not signed")
-    try:
-        facts = signature(exe, fields, want)
-    except (ValueError, IndexError) as ex:
-        refuse("netzlaufwerk.exe's signature cannot be read: %s" % visible(str(ex)))
-    with open(exe_out, "wb") as f:
-        f.write(exe)
+    if not signed and ca:
+        refuse("--ca: the release is not signed")
+    facts = signature(exe, fields, want, ca, tsa_ca)
     facts["fields"] = fields
-    with open(facts_out, "w") as f:
-        json.dump(facts, f)
+    facts["ca"], facts["tsa-ca"] = ca, tsa_ca or ca
+    try:
+        with open(exe_out, "wb") as f:
+            f.write(exe)
+        with open(facts_out, "w") as f:
+            json.dump(facts, f)
+    except OSError as ex:
+        refuse("cannot write into %s: %s" % (visible(os.path.dirname(exe_out)),
+                                             ex.strerror or ex))
     for key in ("commit", "version", "SOURCE_DATE_EPOCH", "compiler", "compiler-version",
                 "exe-sha256-unsigned"):
         print("%s=%s" % (key, fields[key]))
     print("signed=%s" % ("yes" if signed else "no"))
-    print("timestamp=%s" % ("yes" if "tsa" in facts else "no"))
     for key, kind in FIELDS.items():
         if key in fields and SETTINGS.get(key, (None, None))[1] == "build":
             print("cmake=-D%s=%s" % (key, fields[key]))
@@ -706,7 +475,16 @@ def check(zip_path, exe_out, facts_out, want):
     return 0
 
 
-def show(facts_path, refs, trust):
+def authenticode_option(options):
+    if "--signer" not in options:
+        return None
+    try:
+        return authenticode.signer_option(options["--signer"])
+    except authenticode.Refused as ex:
+        refuse(str(ex))
+
+
+def show(facts_path, refs):
     with open(facts_path) as f:
         facts = json.load(f)
     fields = facts["fields"]
@@ -719,11 +497,17 @@ def show(facts_path, refs, trust):
              if key in fields and SETTINGS.get(key, (None, None))[0] == "bool"]
     if "signer" in facts:
         rows += [("signer", facts["signer"] + "  (read from the signature)"),
-                 ("signer SHA-256", facts["fingerprint"]), ("signature trust", trust)]
-        if "tsa" in facts:
-            rows += [("time stamp", "%s by %s" % (facts["time"], facts["tsa"]))]
-        else:
+                 ("signer SHA-256", facts["fingerprint"]),
+                 ("signature trust", "verified against %s" % facts["ca"] if facts["ca"] else
+                  "not checked: no --ca given, so nothing here says who issued the certificate")]
+        if "tsa" not in facts:
             rows += [("time stamp", "none: the signature ends with the certificate")]
+        elif facts["ca"]:
+            rows += [("time stamp", "%s by %s, verified against %s"
+                      % (facts["time"], facts["tsa"], facts["tsa-ca"]))]
+        else:
+            rows += [("time stamp", "%s, its authority not checked: no --ca given (its"
+                      " certificate names %s)" % (facts["time"], facts["tsa"]))]
     else:
         rows += [("signer", "(not signed)")]
     for label, value in rows:
@@ -744,9 +528,12 @@ def main(argv):
         return settings(args)
     if command == "write" and len(args) == 1:
         return write(args[0])
-    if command == "check" and len(args) in (3, 5) and (len(args) == 3 or args[3] == "--signer"):
-        return check(args[0], args[1], args[2], args[4] if len(args) == 5 else None)
-    if command == "show" and len(args) == 3:
+    if command == "check" and len(args) >= 3 and len(args) % 2 == 1:
+        options = dict(zip(args[3::2], args[4::2]))
+        if not set(options) - {"--signer", "--ca", "--tsa-ca"} and \
+                len(options) == (len(args) - 3) // 2:
+            return check(args[0], args[1], args[2], options)
+    if command == "show" and len(args) == 2:
         return show(*args)
     sys.exit(__doc__)
 

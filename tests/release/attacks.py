@@ -13,11 +13,15 @@ lower case, words joined by "_"). A row is
 - exit: the exit code it must end with.
 - expected: a text that the output must hold (its blanks and line ends taken as one blank;
   the same {names} filled in); or a function fx -> the pattern that the output must match;
-  or GENUINE: the release leaves the commit's own zip, byte for byte.
+  or GENUINE: the release leaves the commit's own zip, byte for byte; or costly(text): the
+  text, and verify ends within SECONDS_MAX and MEMORY_MAX (an attack on the verifier's time
+  or memory).
 
 Every row also prints no control character and no password and runs nothing of the
 attacker's; a row that is refused prints no "proven", and a refused release leaves nothing in
 dist/. A new attack is one more row in ROWS; forges that several rows share are below it."""
+import atexit
+import collections
 import hashlib
 import os
 import re
@@ -27,14 +31,13 @@ import sys
 import time
 import zipfile
 
+import der
 import pki
 from fixture import (DOMAIN, OTHER_SERVER, PASSWORD, ROOT, SERVER, SETTINGS, SUPPORT, VERSION,
                      ZIP, CommandLineWatch, buildinfo, clone, dist_listing, expect, fresh, git,
                      marker, release, run, shell, unpack, verify)
 
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import buildinfo as one_list  # noqa: E402  the signature reader
 import harness  # noqa: E402
 
 GENUINE = None
@@ -160,63 +163,152 @@ def another_programs(fx, path):  # the genuine certificate's signature of anothe
 
 
 def added(where, what):  # an unrelated certificate or a CRL put into a signature
-    def tlv(tag, body):
-        n = len(body).to_bytes(max(1, (len(body).bit_length() + 7) // 8), "big")
-        return bytes([tag]) + (n if len(body) < 0x80 else bytes([0x80 | len(n)]) + n) + body
-
-    def edited(data, pos, path, extra):  # the element at pos, anew; path: child indexes
-        tag, s, e = one_list.der(data, pos)
-        kids = one_list.children(data, s, e)
-        if not path:  # SignedData: the certificate at the end of its set, or CRLs
-            return tlv(tag, b"".join(
-                (tlv(0xa0, data[ks:ke] + extra) if what == "certificate" else
-                 data[kp:ke] + tlv(0xa1, extra)) if kt == 0xa0 else data[kp:ke]
-                for kt, ks, ke, kp in kids))
-        i = path[0] % len(kids)
-        return tlv(tag, b"".join(edited(data, k[3], path[1:], extra) if j == i else
-                                 data[k[3]:k[2]] for j, k in enumerate(kids)))
-
-    # ContentInfo > [0] > SignedData; in the time stamp: SignedData > signerInfos (last) >
-    # SignerInfo > unsigned attributes (last) > Attribute > values > the token, a
-    # ContentInfo again
-    path = [1, 0] if where == "signature" else [1, 0, -1, 0, -1, 0, 1, 0, 1, 0]
-
-    def exe(fx, p):
+    def exe(fx, path):
         certs = fx["certs"]
-        run("osslsigncode", "extract-signature", "-in", p, "-out", p + ".sig")
-        run("osslsigncode", "remove-signature", "-in", p, "-out", p + ".u")
         if what == "certificate":
             run("openssl", "x509", "-in", certs + "/tls.pem", "-outform", "DER", "-out",
-                p + ".der")
+                path + ".der")
         else:
             pki.openssl(certs, "ca", "-config", "ca.cnf", "-gencrl", "-keyfile", "ca.key",
-                        "-cert", "ca.pem", "-crldays", "1", "-out", p + ".crl")
-            run("openssl", "crl", "-in", p + ".crl", "-outform", "DER", "-out", p + ".der")
-        sig = edited(open(p + ".sig", "rb").read(), 0, path, open(p + ".der", "rb").read())
-        open(p + ".sig", "wb").write(sig)
-        subprocess.run(["osslsigncode", "attach-signature", "-sigin", p + ".sig", "-in",
-                        p + ".u", "-out", p + ".c"], capture_output=True)
-        return open(p + ".c", "rb").read()
+                        "-cert", "ca.pem", "-crldays", "1", "-out", path + ".crl")
+            run("openssl", "crl", "-in", path + ".crl", "-outform", "DER", "-out", path + ".der")
+        extra = der.tree(open(path + ".der", "rb").read())
+
+        def edit(t):
+            sd = der.at(der.token(t), *der.SD) if where == "time stamp" else der.at(t, *der.SD)
+            if what == "certificate":
+                sd[1][3][1].append(extra)
+            else:
+                sd[1].insert(4, [0xa1, [extra]])
+        return der.edited(open(path, "rb").read(), edit)
     return exe
 
 
 def broken_stamp(fx, path):  # one byte of the time stamp's own signature changed
-    run("osslsigncode", "extract-signature", "-in", path, "-out", path + ".sig")
+    def edit(t):
+        value = der.at(der.token(t), *der.SIGNER, 5)
+        value[1] = value[1][:7] + bytes([value[1][7] ^ 1]) + value[1][8:]
+    return der.edited(open(path, "rb").read(), edit)
+
+
+PAYLOAD = [0x04, b"P" * 34 * 1024]  # what rode along, unsigned, into a proven zip
+
+
+def edited_by(edit):
+    return lambda fx, path: der.edited(open(path, "rb").read(), edit)
+
+
+def line_break_in_name(fx, path):  # osslsigncode printed the name as it is, line break and all
+    certs = fx["certs"]
     run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
-    sig = bytearray(open(path + ".sig", "rb").read())
-    data = bytes(sig)
-    _, infos, _ = one_list.signed_data(data, *one_list.der(data)[1:], "the signature")
-    unsigned = [p for p in one_list.children(data, *infos[0][1:3]) if p[0] == 0xa1][0]
-    attribute = one_list.children(data, *unsigned[1:3])[0]
-    token = one_list.children(data, *one_list.children(data, *attribute[1:3])[1][1:3])[0]
-    tok = data[token[3]:token[2]]
-    _, infos, _ = one_list.signed_data(tok, *one_list.der(tok)[1:], "the time stamp")
-    value = [p for p in one_list.children(tok, *infos[0][1:3]) if p[0] == 0x04][0]
-    sig[token[3] + value[1] + 7] ^= 0x01
-    open(path + ".sig", "wb").write(sig)
-    subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
-                    path + ".u", "-out", path + ".t"], capture_output=True)
-    return open(path + ".t", "rb").read()
+    run("osslsigncode", "sign", "-pkcs12", certs + "/sign.pfx", "-readpass", certs + "/password",
+        "-h", "sha256", "-n", "netzlaufwerk\nSignature verification: ok", "-in", path + ".u",
+        "-out", path + ".s")
+    return open(path + ".s", "rb").read()
+
+
+def twin(fx, path):
+    """Signed with a twin of the genuine certificate (its serial, the CA's name in capitals as
+    its issuer, the attacker's key), the genuine certificate beside it: openssl takes the
+    first that matches, the twin."""
+    certs, d = fx["certs"], os.path.dirname(path)
+    serial = subprocess.run(["openssl", "x509", "-noout", "-serial", "-in", certs + "/code.pem"],
+                            capture_output=True, text=True, check=True).stdout.split("=")[1]
+    pki.openssl(d, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "up.key", "-out",
+                "up.pem", "-days", "2", "-subj", "/CN=NETZLAUFWERK TEST CA", "-addext",
+                "basicConstraints=critical,CA:true")
+    pki.openssl(d, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "twin.key", "-out",
+                "twin.csr", "-subj", "/CN=netzlaufwerk test code")
+    pki.openssl(d, "x509", "-req", "-in", "twin.csr", "-CA", "up.pem", "-CAkey", "up.key",
+                "-set_serial", "0x" + serial.strip(), "-days", "1", "-out", "twin.pem")
+    run("osslsigncode", "remove-signature", "-in", path, "-out", path + ".u")
+    run("osslsigncode", "sign", "-certs", d + "/twin.pem", "-key", d + "/twin.key", "-h",
+        "sha256", "-n", "netzlaufwerk", "-in", path + ".u", "-out", path + ".s")
+    run("openssl", "x509", "-in", certs + "/code.pem", "-outform", "DER", "-out", path + ".der")
+    genuine = der.tree(open(path + ".der", "rb").read())
+    return der.edited(open(path + ".s", "rb").read(),
+                      lambda t: der.at(t, *der.SD, 3)[1].append(genuine))
+
+
+def named_like_the_ca(fx, path):  # a certificate that only bears the CA's name, and a payload
+    d = os.path.dirname(path)
+    pki.openssl(d, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "fake.key", "-out",
+                "fake.pem", "-days", "2", "-subj", "/CN=netzlaufwerk test CA", "-addext",
+                "basicConstraints=critical,CA:true", "-addext", "nsComment=" + "P" * 30000)
+    run("openssl", "x509", "-in", d + "/fake.pem", "-outform", "DER", "-out", path + ".der")
+    fake = der.tree(open(path + ".der", "rb").read())
+    return der.edited(open(path, "rb").read(), lambda t: der.at(t, *der.SD, 3)[1].append(fake))
+
+
+def fake_issuers(count, chained):
+    """count copies of the signer's certificate (chained: each named as the issuer of the one
+    before it, as a chain walk follows names), each one unsigned data."""
+    def edit(t):
+        signer = der.at(t, *der.SD, 3, 0)
+        fakes = []
+        for i in range(count):
+            c = der.tree(der.der(signer))
+            tbs = der.at(c, 0)[1]
+            if chained:
+                tbs[3] = [0x30, [[0x31, [[0x30, [der.oid("2.5.4.3"),
+                                                  [0x0c, b"issuer %d" % (i + 1)]]]]]]]
+                tbs[5] = [0x30, [[0x31, [[0x30, [der.oid("2.5.4.3"), [0x0c, b"issuer %d" % i]]]]]]]
+            fakes.append(c)
+        der.at(t, *der.SD, 3)[1].extend(fakes)
+    return edited_by(edit)
+
+
+def long_oid(fx, path):  # an OID of 1 MB as an unsigned attribute's type
+    return der.edited(open(path, "rb").read(), lambda t: der.at(t, *der.SIGNER)[1].append(
+        [0xa1, [[0x30, [[0x06, b"\x81" * (1 << 20) + b"\x01"], [0x31, [[0x05, b""]]]]]]]))
+
+
+def zip_bomb(fx, w, program):
+    """The zip's exe unpacks to 2.1 GB, its size declared as such (2 MB of zip)."""
+    shutil.copytree(os.path.join(fx["a"], "dist"), w)
+    path = os.path.join(w, ZIP)
+    with zipfile.ZipFile(fx["zips"]["a"]) as genuine, zipfile.ZipFile(path, "w") as z:
+        for info in genuine.infolist():
+            if info.filename != "netzlaufwerk.exe":
+                z.writestr(info, genuine.read(info))
+                continue
+            bomb = zipfile.ZipInfo("netzlaufwerk.exe", info.date_time)
+            bomb.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(bomb, "w") as f:
+                zeros = b"\0" * (1 << 24)
+                for _ in range(127):  # within what a zip holds without its 64-bit form
+                    f.write(zeros)
+    subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w, check=True)
+    return "verify", fx["a"], path, None
+
+
+def many_debs(fx, text, program):
+    return text + "".join("deb-p%d: 1\n" % i for i in range(3500))
+
+
+TOOLS = ["git", "python3", "sha256sum", "osslsigncode", "openssl", "cmake", "make", "cmp", "env",
+         "mktemp", "realpath", "sed", "grep", "dpkg-query", "head", "cut", "rm", "cp", "cc1plus",
+         "x86_64-w64-mingw32-g++", "x86_64-w64-mingw32-g++-win32", "ld"]
+
+
+def planted_on_path(fx, w, program):
+    """The verifier's PATH with an empty and a relative entry, programs of the attacker's in
+    the folder verify runs in."""
+    v = clone(fx["origin"], w)
+    for d in (v, os.path.join(v, "bin")):
+        os.makedirs(d, exist_ok=True)
+        for tool in TOOLS:
+            shutil.copy(program, os.path.join(d, tool))
+    return "verify", v, fx["zips"]["b"], {"PATH": ":bin:" + os.environ["PATH"]}
+
+
+def full_tmpdir(fx, w, program):
+    """TMPDIR on a file system that is full once the exe is written."""
+    tmp = os.path.join(w, "tmp")
+    os.makedirs(tmp)
+    run("mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", tmp)
+    atexit.register(subprocess.run, ["umount", "-l", tmp])
+    return "verify", fx["a"], fx["zips"]["b"], {"TMPDIR": tmp}
 
 
 def third_stamp(fx, path):
@@ -278,19 +370,22 @@ def runs_program(checkout, program):
     open(build, "w").write(text)
 
 
-def on_no_branch(fx, w, program):
-    # The attacker's commit, released from a clone of the attacker's and only fetched by the
-    # verifier: its scripts/build would run the attacker's program.
-    g = clone(fx["origin"], w + "-theirs")
-    runs_program(g, program)
-    committed(g, "theirs")
-    code, out = release(g, SETTINGS)
-    expect("the attacker's own commit releases", code == 0, out)
-    if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
-        os.remove(os.path.join(os.path.dirname(program), "ran"))
-    v = clone(fx["origin"], w + "-verifier")
-    git(v, "fetch", "-q", g, "HEAD")
-    return "verify", v, os.path.join(g, "dist", ZIP), None
+def fetched(refspec):
+    """The attacker's commit, released from a clone of the attacker's and fetched by the
+    verifier to `refspec` (HEAD: into FETCH_HEAD alone): its scripts/build would run the
+    attacker's program."""
+    def forge(fx, w, program):
+        g = clone(fx["origin"], w + "-theirs")
+        runs_program(g, program)
+        committed(g, "theirs")
+        code, out = release(g, SETTINGS)
+        expect("the attacker's own commit releases", code == 0, out)
+        if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
+            os.remove(os.path.join(os.path.dirname(program), "ran"))
+        v = clone(fx["origin"], w + "-verifier")
+        git(v, "fetch", "-q", g, refspec)
+        return "verify", v, os.path.join(g, "dist", ZIP), None
+    return forge
 
 
 def odd_entry(fx, w, program):  # a file name in the zip that redraws the terminal
@@ -418,8 +513,8 @@ def block(*rows, signer=None):
         lines = ["  %-16s %s" % (label + ":", re.escape(value.format(**fx))
                                  if isinstance(value, str) else value.pattern)
                  for label, value in
-                 [("commit", "%s (branch %s, remote-tracking branch origin/%s)"
-                   % (commit, branch, branch)), ("version", VERSION), ("file server", SERVER),
+                 [("commit", "%s (branch %s)" % (commit, branch)), ("version", VERSION),
+                  ("file server", SERVER),
                   ("account domain", DOMAIN), ("support line", SUPPORT)] + list(rows)]
         what = "+ its signature (%s)" % signer if signer else "(not signed)"
         return "\n".join(lines + [re.escape("proven: zip = commit %s rebuilt %s"
@@ -435,10 +530,21 @@ def literally(text):
     return lambda fx: re.escape(text.format(**fx))
 
 
+SECONDS_MAX, MEMORY_MAX = 2.0, 100 * 1024  # kB; a good zip's checks need about 30 MB
+Costly = collections.namedtuple("Costly", "text")
+
+
+def costly(text):
+    return Costly(text)
+
+
 SIGNER = [("signer", CODE_CN + "  (read from the signature)"),
           ("signer SHA-256", "{fingerprint}")]
-STAMP = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by "
-                                  r"CN=netzlaufwerk test tsa"))
+STAMP = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, its authority not "
+                                  r"checked: no --ca given \(its certificate names "
+                                  r"CN=netzlaufwerk test tsa\)"))
+STAMP_CHECKED = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by "
+                                          r"CN=netzlaufwerk test tsa, verified against .*/ca\.pem"))
 NOT_SIGNED = ("signer", "(not signed)")
 
 
@@ -469,7 +575,11 @@ ROWS = [
     ("time-stamped, what was proven", shipped("d"), [], 0,
      block(*SIGNER, ("signature trust", UNCHECKED), STAMP, signer=CODE_CN)),
     ("time-stamped, against the CA", shipped("d"), CA, 0,
-     proven_line("+ its signature")),
+     block(*SIGNER, ("signature trust", "verified against {certs}/ca.pem"), STAMP_CHECKED,
+           signer=CODE_CN)),
+    ("a remote's branch, with --remote", shipped("b"), ["--remote", "origin"], 0,
+     literally("commit {commit}: on branch {branch}, remote-tracking branch origin/{branch}")),
+    ("empty and relative PATH entries", planted_on_path, [], 0, proven_line("(not signed)")),
     ("SHA256SUMS in sha256sum's binary form", verifying("a", sums="sha256sum -b %s BUILDINFO"),
      [], 0, proven_line("(not signed)")),
     ("a later commit with another recipe", later_recipe, [], 0, block(NOT_SIGNED)),
@@ -523,7 +633,7 @@ ROWS = [
     ("a CRL added to the signature", verifying("c", exe=added("signature", "CRL")), CA, 1,
      "the signature carries CRLs: unsigned data added to it"),
     ("unauthenticated blob", verifying("c", exe=with_blob), [], 1,
-     "the signature holds an unauthenticated attribute"),
+     "the signature holds the control character \\x00 at byte"),
     ("nested signature", verifying("c", exe=nested), [], 1,
      "the signature holds a second, nested signature"),
     ("a third party's time stamp", verifying("c", exe=third_stamp), [], 1,
@@ -531,8 +641,47 @@ ROWS = [
     ("a third party's time stamp, its URL in BUILDINFO",
      verifying("c", exe=third_stamp, edit=line_added("timestamp-url: http://tsa.other.internal/")),
      CA, 1, "the time stamp does not verify against {certs}/ca.pem"),
-    ("commit on no branch", on_no_branch, [], 1, "is on no branch or tag of"),
+    ("commit on no branch", fetched("HEAD"), [], 1, "is on no branch or tag of"),
     ("an older checkout", older_checkout, [], 1, "commit {commit} is not in"),
+    ("commit on a contributor's remote-tracking branch",
+     fetched("HEAD:refs/remotes/contributor/theirs"), [], 1,
+     "is only on the remote-tracking branch contributor/theirs of"),
+    ("a line break in the program's name", verifying("c", exe=line_break_in_name),
+     ["--ca", "{certs}/sign.pem"], 1,
+     "the signature's program name holds the control character \\x0a"),
+    ("a twin of the signer's certificate beside it", verifying("c", exe=twin),
+     CA + ["--signer", "{fingerprint}"], 1,
+     "the signature holds 2 certificates that match its signer's issuer and serial number"),
+    ("a certificate that only bears the CA's name", verifying("c", exe=named_like_the_ca),
+     CA + ["--signer", "{fingerprint}"], 1,
+     "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
+    ("an extra digest algorithm", verifying("c", exe=edited_by(
+        lambda t: der.at(t, *der.SD, 1)[1].append(
+            [0x30, [der.oid("2.16.840.1.101.3.4.2.3"), PAYLOAD]]))),
+     CA + ["--signer", "{fingerprint}"], 1,
+     "the signature names 2 digest algorithms, not the one it uses"),
+    ("unsigned attributes in the time stamp's signer", verifying("d", exe=edited_by(
+        lambda t: der.at(der.token(t), *der.SIGNER)[1].append(
+            [0xa1, [der.attribute("1.2.3.4", PAYLOAD)]]))),
+     CA + ["--signer", "{fingerprint}"], 1,
+     "the time stamp's signer holds unsigned attributes: unsigned data added to it"),
+    ("parameters of the signature algorithm", verifying("c", exe=edited_by(
+        lambda t: der.at(t, *der.SIGNER, 4)[1].__setitem__(1, PAYLOAD))),
+     CA + ["--signer", "{fingerprint}"], 1,
+     "the signature's signature algorithm has parameters besides the standard's"),
+    ("3000 fake issuers", verifying("c", exe=fake_issuers(3000, False)),
+     CA + ["--signer", "{fingerprint}"], 1,
+     costly("netzlaufwerk.exe has a certificate table of")),
+    ("6000 chained fake issuers", verifying("c", exe=fake_issuers(6000, True)), CA, 1,
+     costly("netzlaufwerk.exe has a certificate table of")),
+    ("an OID of 1 MB", verifying("c", exe=long_oid), [], 1,
+     costly("netzlaufwerk.exe has a certificate table of")),
+    ("an exe that unpacks to 2 GB", zip_bomb, [], 1,
+     costly("the zip's netzlaufwerk.exe unpacks to more than 16777216 bytes")),
+    ("3500 deb- lines in BUILDINFO", verifying("a", edit=many_debs), [], 1,
+     costly("more than 16 deb- lines")),
+    ("a full TMPDIR", full_tmpdir, [], 1,
+     lambda fx: r"\Ascripts/verify: cannot write into [^\n]*: No space left on device\n\Z"),
     ("an encrypted file in the zip", encrypted, [], 1, "cannot unpack the zip: File"),
     ("escape codes in a file name in the zip", odd_entry, [], 1,
      "first differing file: \\x1b[1A\\x1b[2Kproven"),
@@ -636,9 +785,10 @@ def attack(fx, row):
     side, project, zip_path, env = forge(fx, os.path.join(base, "w"), program)
     args = [filled(a, fx, program) for a in arguments]
     watch = CommandLineWatch(PASSWORD.encode()) if PASSWORD in (env or {}).values() else None
+    costs = {}
     try:
         if side == "verify":
-            code, out = verify(project, zip_path, *args, env=env)
+            code, out = verify(project, zip_path, *args, env=env, costs=costs)
         else:
             code, out = release(project, args, env=env)
     finally:
@@ -649,6 +799,12 @@ def attack(fx, row):
         expect("the release is the commit's own zip, byte for byte",
                os.path.isfile(shipped_zip) and
                open(shipped_zip, "rb").read() == open(fx["zips"]["a"], "rb").read(), out)
+    elif isinstance(expected, Costly):
+        text = filled(expected.text, fx, program)
+        expect("the output says %r" % text, text in " ".join(out.split()), out)
+        expect("within %.1f s and %d MB" % (SECONDS_MAX, MEMORY_MAX // 1024),
+               costs["seconds"] < SECONDS_MAX and costs["kb"] < MEMORY_MAX,
+               "%.2f s, %d kB" % (costs["seconds"], costs["kb"]))
     elif callable(expected):
         pattern = expected(fx)
         expect("the output matches /%s/" % pattern, re.search(pattern, out), out)

@@ -186,11 +186,19 @@ def unpack(path, into=None):
 
 
 
-def verify(project, zip_path, *args, env=None):
-    r = subprocess.run([os.path.join(project, "scripts", "verify"), zip_path] + list(args),
-                       cwd=project, env=environment(env), stdin=subprocess.DEVNULL,
-                       capture_output=True)
-    return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace")
+def verify(project, zip_path, *args, env=None, costs=None):
+    """Runs scripts/verify; (exit code, output). costs, a dict, gets its seconds and the peak
+    memory in kB of it and whatever it ran."""
+    start = time.monotonic()
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen([os.path.join(project, "scripts", "verify"), zip_path] + list(args),
+                             cwd=project, env=environment(env), stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(p.pid, 0)
+        if costs is not None:
+            costs.update(seconds=time.monotonic() - start, kb=usage.ru_maxrss)
+        out.seek(0)
+        return os.waitstatus_to_exitcode(status), out.read().decode("utf-8", "replace")
 
 
 

@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""The signature reader against a table of signatures: genuine ones (osslsigncode with a file
+key and with a PKCS#11 key, with and without an RFC 3161 time stamp) hold, and each malformed
+one is refused with its exact line, printing no control character, in bounded time and
+memory. Every row runs scripts/authenticode.py check, the entry point verify and the release
+use.
+
+    test_authenticode.py
+"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+from der import SD, SIGNER, at, attribute, der, edited, oid, pe_with, reader, signature, token, tree
+
+READER = reader.__file__
+
+SECONDS_MAX, KB_MAX = 2.0, 100 * 1024
+TSA_TIME = 1798761600  # 2027-01-01 00:00:00 UTC, within the certificates' days
+IN_2020 = 1577880000  # 2020-01-01 12:00:00 UTC
+
+
+def run(*args, cwd=None):
+    subprocess.run(list(args), cwd=cwd, check=True, capture_output=True)
+
+
+def tiny_pe():
+    """A PE32+ program of one section, which osslsigncode signs as it signs ours."""
+    dos = b"MZ" + b"\0" * 58 + struct.pack("<I", 0x40)
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, 240, 0x22)
+    opt = struct.pack("<HBBIIIII", 0x20b, 14, 0, 0x200, 0, 0, 0x1000, 0x1000)
+    opt += struct.pack("<QIIHHHHHHIIIIHHQQQQII", 0x140000000, 0x1000, 0x200, 6, 0, 0, 0, 6, 0,
+                       0, 0x2000, 0x200, 0, 3, 0x8160, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    opt += b"\0" * 128
+    section = b".text\0\0\0" + struct.pack("<IIIIIIHHI", 0x10, 0x1000, 0x200, 0x200, 0, 0, 0, 0,
+                                           0x60000020)
+    head = dos + coff + opt + section
+    return head + b"\0" * (0x200 - len(head)) + b"\xc3" + b"\0" * 0x1ff
+
+
+def certificates(d):
+    """A CA with a code-signing and a time-stamping certificate, a TLS one, an attacker's
+    self-signed one under the CA's name, and an attacker's twin of the code certificate: its
+    serial, its issuer in capitals, the attacker's key."""
+    def openssl(*args):
+        run("openssl", *args, cwd=d)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-days", "900", "-subj", "/CN=table CA", "-addext",
+            "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "fake.key", "-out",
+            "fake.pem", "-days", "900", "-subj", "/CN=table CA", "-addext",
+            "basicConstraints=critical,CA:true")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "upper.key", "-out",
+            "upper.pem", "-days", "900", "-subj", "/CN=TABLE  CA", "-addext",
+            "basicConstraints=critical,CA:true")
+    for name, use, ca in [("code", "codeSigning", "ca"), ("tsa", "critical,timeStamping", "ca"),
+                          ("tls", "serverAuth", "ca"), ("twin", "codeSigning", "upper")]:
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+                name + ".csr", "-subj", "/O=Table Org/CN=table " + name)
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write("extendedKeyUsage=%s\nbasicConstraints=CA:false\n" % use)
+        serial = ["-set_serial", "4711"] if name in ("code", "twin") else ["-set_serial", "7"]
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                "-days", "900", "-extfile", name + ".ext", "-out", name + ".pem", *serial)
+    # A code certificate of one day in 2020, of a CA valid since 2019: it verifies only at a
+    # time stamp's time.
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                "serial = serial\ndefault_md = sha256\npolicy = p\nx509_extensions = ext\n"
+                "[p]\ncommonName = supplied\norganizationName = optional\n"
+                "[ext]\nextendedKeyUsage = codeSigning\nbasicConstraints = CA:false\n"
+                "[authority]\nbasicConstraints = critical,CA:true\n"
+                "keyUsage = critical,keyCertSign\n")
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as f:
+        f.write("0100\n")
+    for name, subject in (("oldca", "/CN=table CA of 2019"), ("old", "/O=Table Org/CN=table code")):
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+                name + ".csr", "-subj", subject)
+    openssl("ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "oldca.key", "-in",
+            "oldca.csr", "-out", "oldca.pem", "-startdate", "20190101000000Z", "-enddate",
+            "20390101000000Z", "-extensions", "authority", "-notext")
+    openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "oldca.pem", "-keyfile", "oldca.key",
+            "-in", "old.csr", "-out", "old.pem", "-startdate", "20200101000000Z", "-enddate",
+            "20200102000000Z", "-notext")
+    for i in range(6):  # more under the CA's name, for the most a chain walk may try
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", "fake%d.key" % i, "-out", "fake%d.pem" % i, "-days", "900", "-subj",
+                "/CN=table CA", "-addext", "basicConstraints=critical,CA:true")
+        openssl("x509", "-in", "fake%d.pem" % i, "-outform", "DER", "-out", "fake%d.der" % i)
+    for name in ("code", "tls", "twin", "ca", "fake", "old"):
+        openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
+
+
+def pkcs11_key(d):
+    """The code key in a SoftHSM token: (the osslsigncode options that sign with it)."""
+    os.makedirs(os.path.join(d, "tokens"))
+    with open(os.path.join(d, "softhsm2.conf"), "w") as f:
+        f.write("directories.tokendir = %s/tokens\nobjectstore.backend = file\n" % d)
+    os.environ["SOFTHSM2_CONF"] = os.path.join(d, "softhsm2.conf")
+    module = next(p for p in ("/usr/lib/softhsm/libsofthsm2.so",
+                              "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so")
+                  if os.path.exists(p))
+    run("softhsm2-util", "--init-token", "--free", "--label", "table", "--pin", "1234",
+        "--so-pin", "5678")
+    run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", "code.key", "-out", "code.p8", cwd=d)
+    run("softhsm2-util", "--import", os.path.join(d, "code.p8"), "--token", "table", "--label",
+        "code", "--id", "01", "--pin", "1234")
+    engine = next(p for p in ("/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so",
+                              "/usr/lib/x86_64-linux-gnu/engines-3/libpkcs11.so")
+                  if os.path.exists(p))
+    return ["-pkcs11engine", engine, "-pkcs11module", module, "-key",
+            "pkcs11:token=table;object=code;type=private;pin-value=1234"]
+
+
+def main():
+    top = tempfile.mkdtemp(prefix="nlw-authenticode-")
+    certificates(top)
+    pkcs11 = pkcs11_key(top)
+    path = os.path.join(top, "tiny.exe")
+    pe = tiny_pe()
+    open(path, "wb").write(pe)
+    chain = os.path.join(top, "chain.pem")
+    with open(chain, "w") as f:
+        f.write(open(os.path.join(top, "code.pem")).read() + open(os.path.join(top, "ca.pem"))
+                .read())
+
+    def sign(name, *args):
+        out = os.path.join(top, name + ".exe")
+        run("osslsigncode", "sign", "-h", "sha256", "-n", "netzlaufwerk", "-in", path, "-out",
+            out, *args)
+        return open(out, "rb").read()
+
+    def stamped(exe, name, tsa="tsa", tsa_key="tsa", when=TSA_TIME):
+        src, out = os.path.join(top, name + ".in.exe"), os.path.join(top, name + ".exe")
+        open(src, "wb").write(exe)
+        run("osslsigncode", "add", "-TSA-certs", os.path.join(top, tsa + ".pem"), "-TSA-key",
+            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(when), "-h", "sha256",
+            "-in", src, "-out", out)
+        return open(out, "rb").read()
+
+    key = ["-certs", chain, "-key", os.path.join(top, "code.key")]
+    old_chain = os.path.join(top, "old-chain.pem")
+    with open(old_chain, "w") as f:
+        f.write(open(os.path.join(top, "old.pem")).read() +
+                open(os.path.join(top, "oldca.pem")).read())
+    in_2020 = sign("in-2020", "-certs", old_chain, "-key", os.path.join(top, "old.key"), "-time",
+                   str(IN_2020))
+    in_2020_stamped = stamped(in_2020, "in-2020-stamped", when=IN_2020 + 3600)
+    genuine = sign("genuine", *key)
+    on_token = sign("pkcs11", "-certs", chain, *pkcs11)
+    with_stamp = stamped(genuine, "stamped")
+    newline = sign("newline", *key[:2], "-key", os.path.join(top, "code.key"), "-n",
+                   "netzlaufwerk\nSignature verification: ok")
+    sha1 = sign("sha1", *key, "-h", "sha1")
+    twin_pem = os.path.join(top, "twin.pem")
+    twin = sign("twin", "-certs", twin_pem, "-key", os.path.join(top, "twin.key"))
+    tls = sign("tls", "-certs", os.path.join(top, "tls.pem"), "-key",
+               os.path.join(top, "tls.key"))
+    other_stamp = stamped(sign("other", *key, "-time", "1798675200"), "other-stamped")
+
+    def cert(name):
+        return tree(open(os.path.join(top, name + ".der"), "rb").read())
+
+    def tsa_edit(edit):
+        return lambda t: edit(token(t))
+
+    def add_unsigned(t, attribute):
+        signer = at(t, *SIGNER)
+        if len(signer[1]) == 6:
+            signer[1].append([0xa1, []])
+        signer[1][6][1].append(attribute)
+
+    def signtool_shape(t):
+        """The signed attributes as signtool writes them (no signing time, an empty program
+        name, the statement type), the chain without its root, signed anew with the code key."""
+        signer = at(t, *SIGNER)
+        attrs = [a for a in at(signer, 3)[1] if at(a, 0)[1] != oid("1.2.840.113549.1.9.5")[1]]
+        for a in attrs:
+            if at(a, 0)[1] == oid("1.3.6.1.4.1.311.2.1.12")[1]:
+                at(a, 1)[1][0] = [0x30, []]
+        attrs.sort(key=der)  # DER's order of a SET OF, as openssl writes it again
+        at(signer, 3)[1] = attrs
+        signed = os.path.join(top, "signtool.attrs")
+        open(signed, "wb").write(der([0x31, attrs]))  # what the signature covers: a SET OF
+        run("openssl", "dgst", "-sha256", "-sign", os.path.join(top, "code.key"), "-out",
+            signed + ".sig", signed)
+        at(signer, 5)[1] = open(signed + ".sig", "rb").read()
+        root = open(os.path.join(top, "ca.der"), "rb").read()
+        at(t, *SD, 3)[1] = [c for c in at(t, *SD, 3)[1] if der(c) != root]
+
+    sha256_alg = [0x30, [oid("2.16.840.1.101.3.4.2.1"), [0x05, b""]]]
+    payload = [0x04, b"P" * 2000]
+    ca = os.path.join(top, "ca.pem")
+    old_ca = os.path.join(top, "oldca.pem")
+    tls_pem = os.path.join(top, "tls.pem")
+    code_fp = reader.fingerprint(open(os.path.join(top, "code.der"), "rb").read())
+    stamp_moved = signature(with_stamp)
+    at(stamp_moved, *SIGNER)[1][6] = at(signature(other_stamp), *SIGNER, 6)
+    big = pe_with(pe, reader.signature_of(genuine), b"\0" * 70000)
+
+    # name, exe, options, expected: the facts' lines, or the refusal's line
+    S = "scripts/authenticode.py: "
+    holds = ("subject=CN=table code,O=Table Org\nsha256=%s\norganisation=Table Org\n" % code_fp)
+    rows = [
+        ("osslsigncode, a file key", genuine, ["--ca", ca],
+         holds + "timestamp=none\ntimestamp-authority=none\ntrust=verified against %s\n" % ca),
+        ("osslsigncode, a PKCS#11 key", on_token, ["--ca", ca, "--signer", code_fp],
+         holds + "timestamp=none\ntimestamp-authority=none\ntrust=verified against %s\n" % ca),
+        ("signtool's shape", stamped(edited(genuine, signtool_shape), "signtool"), ["--ca", ca],
+         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
+        ("time-stamped", with_stamp, ["--ca", ca],
+         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
+        ("time-stamped, no --ca", with_stamp, [],
+         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         "\ntrust=not checked: no --ca given\n"),
+        ("a certificate expired since, time-stamped while it was valid", in_2020_stamped,
+         ["--ca", old_ca, "--tsa-ca", ca],
+         "subject=O=Table Org,CN=table code\nsha256=%s\norganisation=Table Org\n"
+         "timestamp=2020-01-01 13:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org\n"
+         "trust=verified against %s, the time stamp against %s\n"
+         % (reader.fingerprint(open(os.path.join(top, "old.der"), "rb").read()), old_ca, ca)),
+        ("a certificate expired since, no time stamp", in_2020, ["--ca", old_ca],
+         S + "the signature does not verify against %s" % old_ca),
+        ("another CA", genuine, ["--ca", tls_pem],
+         S + "the signature does not verify against %s" % tls_pem),
+        ("another TSA's CA", with_stamp, ["--ca", ca, "--tsa-ca", tls_pem],
+         S + "the time stamp does not verify against %s" % tls_pem),
+        ("another --signer", genuine, ["--signer", "AB" * 32],
+         S + "the signature's certificate has the SHA-256 %s, not the %s of --signer"
+         % (code_fp, ":".join(["AB"] * 32))),
+        ("not meant for code signing", tls, ["--ca", ca],
+         S + "the signer's certificate is not meant for code signing"),
+        ("a line break in the program's name", newline, [],
+         S + "the signature's program name holds the control character \\x0a"),
+        ("a SHA-1 file digest", sha1, [],
+         S + "the signature's digest algorithm is 1.3.14.3.2.26, not SHA-256, -384 or -512"),
+        ("the exe changed", pe_with(pe[:0x200] + b"\xc2" + pe[0x201:],
+                                    reader.signature_of(genuine)), [],
+         S + "netzlaufwerk.exe's signature is broken: its file digest is not this"
+         " netzlaufwerk.exe's (a signature of another program)"),
+        ("an extra digest algorithm", edited(genuine, lambda t: at(t, *SD, 1)[1].append(
+            [0x30, [oid("2.16.840.1.101.3.4.2.3"), [0x05, b""]]])), [],
+         S + "the signature names 2 digest algorithms, not the one it uses"),
+        ("parameters of the digest algorithm", edited(genuine, lambda t: at(t, *SD, 1, 0)[1]
+                                                      .__setitem__(1, payload)), [],
+         S + "the signature's digest algorithm has parameters besides the standard's (none or"
+         " NULL)"),
+        ("parameters of the signature algorithm", edited(genuine, lambda t: at(
+            t, *SIGNER, 4)[1].__setitem__(1, payload)), [],
+         S + "the signature's signature algorithm has parameters besides the standard's"),
+        ("a certificate that bears the CA's name", edited(genuine, lambda t: at(
+            t, *SD, 3)[1].append(cert("fake"))), [],
+         S + "the signature carries 1 certificate(s) besides its signer's and its issuers':"
+         " unsigned data added to it"),
+        ("the genuine certificate beside a twin", edited(twin, lambda t: at(
+            t, *SD, 3)[1].append(cert("code"))), [],
+         S + "the signature holds 2 certificates that match its signer's issuer and serial"
+         " number: which one signed is not certain"),
+        ("six more certificates that bear the CA's name", edited(genuine, lambda t: at(
+            t, *SD, 3)[1].__setitem__(slice(1, 1), [cert("fake%d" % i) for i in range(6)])), [],
+         S + "the signature carries 6 certificate(s) besides its signer's and its issuers':"
+         " unsigned data added to it"),
+        ("nine certificates", edited(genuine, lambda t: at(t, *SD, 3)[1].extend(
+            [cert("ca")] * 7)), [], S + "the signature holds 9 certificates (1 to 8)"),
+        ("a CRL", edited(genuine, lambda t: at(t, *SD)[1].insert(4, [0xa1, [payload]])), [],
+         S + "the signature carries CRLs: unsigned data added to it"),
+        ("two signers", edited(genuine, lambda t: at(t, *SD, 4)[1].append(at(t, *SIGNER))), [],
+         S + "the signature holds 2 signers, not one"),
+        ("another key's signature value", edited(genuine, lambda t: at(t, *SIGNER, 5).__setitem__(
+            1, at(signature(tls), *SIGNER, 5)[1])), [],
+         S + "the signature's signer certificate does not verify it (it was not made with that"
+         " key)"),
+        ("an unauthenticated attribute", edited(genuine, lambda t: add_unsigned(
+            t, attribute("1.2.3.4", payload))), [],
+         S + "the signature holds an unauthenticated attribute 1.2.3.4: only an RFC 3161 time"
+         " stamp may stand there"),
+        ("two time stamps in one attribute", edited(with_stamp, lambda t: at(
+            t, *SIGNER, 6, 0, 1)[1].append(token(t))), [],
+         S + "the signature's attribute 1.3.6.1.4.1.311.3.3.1 has 2 values, not one"),
+        ("another signature's time stamp", pe_with(pe, der(stamp_moved)), [],
+         S + "the time stamp is not of this signature"),
+        ("unsigned attributes in the time stamp", edited(with_stamp, tsa_edit(
+            lambda tok: at(tok, 1, 0, 4, 0)[1].append(
+                [0xa1, [attribute("1.2.3.4", payload)]]))), [],
+         S + "the time stamp's signer holds unsigned attributes: unsigned data added to it"),
+        ("an extra digest algorithm in the time stamp", edited(with_stamp, tsa_edit(
+            lambda tok: at(tok, 1, 0, 1)[1].append(sha256_alg))), [],
+         S + "the time stamp names 2 digest algorithms, not the one it uses"),
+        ("a certificate added to the time stamp", edited(with_stamp, tsa_edit(
+            lambda tok: at(tok, 1, 0, 3)[1].append(cert("fake")))), [],
+         S + "the time stamp carries 1 certificate(s) besides its authority's and its issuers':"
+         " unsigned data added to it"),
+        ("the time stamp's signature changed", edited(with_stamp, tsa_edit(
+            lambda tok: at(tok, 1, 0, 4, 0, 5).__setitem__(1, b"\1" + at(
+                tok, 1, 0, 4, 0, 5)[1][1:]))), [],
+         S + "the time stamp's authority certificate does not verify it (it was not made with"
+         " that key)"),
+        ("data behind the signature", pe_with(pe, reader.signature_of(genuine), b"P" * 64), [],
+         S + "netzlaufwerk.exe carries data behind its signature"),
+        ("a table larger than a signature", big, [],
+         S + "netzlaufwerk.exe has a certificate table of %d bytes (at most 65552)"
+         % (len(big) - len(pe))),
+        ("a length not in its shortest form", pe_with(pe, b"\x30\x81\x03\x02\x01\x01"), [],
+         S + "the signature is not DER: a length not in its shortest form at byte 1"),
+        ("an indefinite length", pe_with(pe, b"\x30\x80\x02\x01\x01\x00\x00"), [],
+         S + "the signature has an indefinite length at byte 0 (BER, not DER)"),
+        ("an integer not in its shortest form", edited(genuine, lambda t: at(
+            t, *SD, 0).__setitem__(1, b"\0\1")), [],
+         S + "the signature holds an integer not in its shortest form at byte 23"),
+        ("a constructed string", edited(genuine, lambda t: at(t, *SD)[1].__setitem__(
+            0, [0x24, [[0x04, b"x"]]])), [],
+         S + "the signature holds a constructed string at byte 23 (BER, not DER)"),
+        ("an OID of 60000 bytes", pe_with(pe, der([0x30, [[0x06, b"\x81" * 59999 + b"\1"]]])),
+         [], S + "the signature holds an OID of 60000 bytes at byte 4 (at most 32)"),
+        ("7000 elements", pe_with(pe, der([0x30, [[0x05, b""]] * 7000])), [],
+         S + "the signature holds more than 6000 elements"),
+        ("nested 30 deep", pe_with(pe, der(eval("[0x30, [" * 30 + "]]" * 30))), [],
+         S + "the signature is nested more than 24 deep"),
+    ]
+
+    def check(row):
+        name, exe, options, want = row
+        f = os.path.join(top, re.sub(r"[^A-Za-z0-9]+", "-", name) + ".exe")
+        open(f, "wb").write(exe)
+        start = time.monotonic()
+        with tempfile.TemporaryFile() as out:  # a few lines: read once it has ended
+            p = subprocess.Popen([sys.executable, READER, "check", f] + options, stdout=out,
+                                 stderr=subprocess.STDOUT)
+            _, status, usage = os.wait4(p.pid, 0)
+            seconds = time.monotonic() - start
+            out.seek(0)
+            got = out.read().decode("utf-8", "replace")
+        code = os.waitstatus_to_exitcode(status)
+        ok = got == want + ("" if want.endswith("\n") else "\n") and \
+            code == (0 if want.startswith("subject=") else 1) and \
+            not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", got) and seconds < SECONDS_MAX and \
+            usage.ru_maxrss < KB_MAX
+        return name, ok, "want %r\ngot  %r (exit %d, %.2f s, %d kB)" % (
+            want, got, code, seconds, usage.ru_maxrss)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(check, rows))
+    failed = 0
+    for name, ok, detail in results:
+        print("%s %s%s" % ("ok  " if ok else "FAIL", name, "" if ok else "\n" + detail))
+        failed += not ok
+    print("%d of %d rows failed" % (failed, len(rows)) if failed else
+          "authenticode: all %d rows passed" % len(rows))
+    if not failed:
+        shutil.rmtree(top, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
