@@ -42,13 +42,18 @@ SETTINGS = {
     "NETZLAUFWERK_SANITIZE": ("bool", "build"),
     "NETZLAUFWERK_FUZZ": ("bool", "build"),
     "NETZLAUFWERK_SIGN_PKCS12": ("path", "sign"),
+    "NETZLAUFWERK_SIGN_PKCS11_MODULE": ("path", "sign"),
+    "NETZLAUFWERK_SIGN_KEY": ("pkcs11", "sign"),
+    "NETZLAUFWERK_SIGN_CERT": ("path", "sign"),
     "NETZLAUFWERK_SIGN_TIMESTAMP_URL": ("url", "sign"),
     "NETZLAUFWERK_COMMIT": (None, "own"),
     "NETZLAUFWERK_TESTS": (None, "own"),
 }
 REQUIRED_SETTINGS = ["NETZLAUFWERK_FILE_SERVER", "NETZLAUFWERK_ACCOUNT_DOMAIN"]
 CMAKE_TYPES = {"host": "STRING", "support": "STRING", "url": "STRING", "bool": "BOOL",
-               "path": "FILEPATH"}
+               "path": "FILEPATH", "pkcs11": "STRING"}
+# The key on a token: its module, the key and the signer's certificate, all three together.
+TOKEN = ["NETZLAUFWERK_SIGN_PKCS11_MODULE", "NETZLAUFWERK_SIGN_KEY", "NETZLAUFWERK_SIGN_CERT"]
 
 # BUILDINFO's keys and the kind of each value; "format: 1" is its first line.
 FIELDS = {
@@ -153,6 +158,16 @@ def kind_problem(kind, value):
             else None
     if kind == "url":
         return url_problem(value)
+    if kind == "pkcs11":
+        problem = text_problem(value, 1000)
+        if problem:
+            return problem
+        if not value.startswith("pkcs11:"):
+            return "is not an RFC 7512 pkcs11: URI"
+        if re.search(r"pin-(value|source)", value, re.I):
+            return ("names the PIN (pin-value or pin-source): a PIN belongs in no setting or"
+                    " command line; leave it out, the release asks for it")
+        return None
     if kind == "bool":
         return None if value in ("ON", "OFF") else "is neither ON nor OFF"
     if kind in ("text", "dirty", "signer", "abspath"):
@@ -182,17 +197,25 @@ def kind_problem(kind, value):
 # ---- the release's arguments
 
 def settings(args):
-    """The release's arguments: -DNAME=VALUE for a setting of the project's, and --allow-dirty."""
-    given, dirty_ok = {}, False
+    """The release's arguments: -DNAME=VALUE for a setting of the project's, --allow-dirty and
+    --signed-exe FILE."""
+    given, dirty_ok, signed_exe = {}, False, None
+    args = iter(args)
     for arg in args:
         raw = arg
         if arg == "--allow-dirty":
             dirty_ok = True
             continue
+        if arg == "--signed-exe":
+            signed_exe = next(args, "")
+            problem = text_problem(signed_exe, 4096) or ("" if signed_exe else "names no file")
+            if problem or not os.path.isfile(signed_exe):
+                refuse("--signed-exe %s" % (problem or "'%s' is no file" % visible(signed_exe)))
+            continue
         m = re.fullmatch(r"-D([A-Za-z_][A-Za-z0-9_]*)(:[A-Z]+)?=(.*)", arg, re.S)
         if not m:
-            refuse("unknown argument '%s'; give the settings as -DNAME=VALUE (or --allow-dirty)"
-                   % visible(raw))
+            refuse("unknown argument '%s'; give the settings as -DNAME=VALUE (or --allow-dirty,"
+                   " --signed-exe FILE)" % visible(raw))
         name, typed, value = m.group(1), m.group(2), m.group(3)
         if name not in SETTINGS:
             ours = ", ".join(n for n, (_, use) in SETTINGS.items() if use != "own")
@@ -218,8 +241,9 @@ def settings(args):
             value = os.path.realpath(value) if value else ""
         elif kind != "host" and value:  # host names: below, once both are known
             problem = kind_problem(kind, value)
-            if problem:
-                refuse("%s='%s' %s" % (name, visible(value), problem))
+            if problem:  # (a key's URI is not shown: it might hold the PIN)
+                refuse("%s%s %s" % (name, "" if kind == "pkcs11" else "='%s'" % visible(value),
+                                    problem))
         given[name] = value
     missing = [n for n in REQUIRED_SETTINGS if not given.get(n)]
     if missing:
@@ -233,10 +257,20 @@ def settings(args):
         if problem:
             refuse("%s='%s' %s" % (name, visible(given[name]), problem))
     given.setdefault("NETZLAUFWERK_SUPPORT", "")
-    if given.get("NETZLAUFWERK_SIGN_TIMESTAMP_URL") and not given.get("NETZLAUFWERK_SIGN_PKCS12"):
-        refuse("NETZLAUFWERK_SIGN_TIMESTAMP_URL without NETZLAUFWERK_SIGN_PKCS12: there is no"
-               " signature to time-stamp")
+    token = [n for n in TOKEN if given.get(n)]
+    if token and len(token) < len(TOKEN):
+        refuse("%s, %s and %s go together; missing: %s" % tuple(TOKEN + [", ".join(
+            n for n in TOKEN if n not in token)]))
+    ways = [w for w, on in [("NETZLAUFWERK_SIGN_PKCS12", given.get("NETZLAUFWERK_SIGN_PKCS12")),
+                            ("the key on a token", token), ("--signed-exe", signed_exe)] if on]
+    if len(ways) > 1:
+        refuse("%s and %s: one way of signing at a time" % (ways[0], ways[1]))
+    if given.get("NETZLAUFWERK_SIGN_TIMESTAMP_URL") and not ways:
+        refuse("NETZLAUFWERK_SIGN_TIMESTAMP_URL without NETZLAUFWERK_SIGN_PKCS12, a key on a"
+               " token or --signed-exe: there is no signature to time-stamp")
     print("allow-dirty=%d" % dirty_ok)
+    if signed_exe:
+        print("signed-exe=%s" % os.path.realpath(signed_exe))
     for name, value in given.items():
         if SETTINGS[name][1] == "build":
             print("cmake=-D%s=%s" % (name, value))
