@@ -6,6 +6,9 @@ checker of each value, read by scripts/release and scripts/verify.
         the release's arguments, checked; on stdout NAME=VALUE lines for the release
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
+    buildinfo.py --as release signed-elsewhere SIGNED UNSIGNED [TIMESTAMP_URL]
+        an exe signed elsewhere, taken only if it is UNSIGNED with a signature verify accepts;
+        on stdout the signer lines scripts/sign gives
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256]
         everything verify checks before it builds: SHA256SUMS, BUILDINFO, the zip's name and
         the exe's signature; the exe is written to EXE, the facts to FACTS (JSON), and on
@@ -768,6 +771,81 @@ def show(facts_path, refs, trust):
     return 0
 
 
+def signed_elsewhere(path, built, url):
+    """An exe signed elsewhere (signtool, a signing service), for the release: its signature
+    must pass verify's rules, and without it the file must be the exe built here, byte for
+    byte. Then what was checked replaces the exe built here; on stdout the lines scripts/sign
+    gives."""
+    with open(path, "rb") as f:
+        exe = f.read(EXE_MAX + 1)
+    if len(exe) > EXE_MAX:
+        refuse("'%s' is larger than %d bytes: no netzlaufwerk.exe" % (visible(path), EXE_MAX))
+    try:
+        entries = certificate_table(exe)
+        if not entries:
+            refuse("'%s' carries no signature: sign it first, then give it to --signed-exe"
+                   % visible(path))
+        data = entries[0][2]
+        certs, infos, _ = signed_data(data, *der(data)[1:], "the signature")
+        cert, _, attrs = signer_of(data, certs, infos[0])
+        stamped = any(oid(data, *children(data, a, b)[0][1:3]) == RFC3161_TOKEN
+                      for _, a, b, _ in attrs)
+        if stamped and not url:  # BUILDINFO must name its server, as for one made here
+            refuse("the signature of '%s' holds a time stamp: name the server that made it with"
+                   " -DNETZLAUFWERK_SIGN_TIMESTAMP_URL=<the URL of signtool's /tr>"
+                   % visible(path))
+        if url and not stamped:
+            refuse("the signature of '%s' holds no time stamp, but"
+                   " NETZLAUFWERK_SIGN_TIMESTAMP_URL names a server" % visible(path))
+        fields = {"signer": subject(cert), "signer-sha256": fingerprint(cert)}
+        if url:
+            fields["timestamp-url"] = url
+        signature(exe, fields, None)
+    except (ValueError, IndexError) as ex:
+        refuse("the signature of '%s' cannot be read: %s" % (visible(path), visible(str(ex))))
+    problem = same_but_signature(exe, built)
+    if problem:
+        refuse("'%s' %s" % (visible(path), problem))
+    with open(built, "wb") as f:
+        f.write(exe)
+    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-startdate", "-enddate"],
+                       input=cert, capture_output=True)
+    dates = dict(line.split("=", 1) for line in r.stdout.decode().splitlines() if "=" in line)
+    print("signer: %s" % fields["signer"])
+    print("valid: %s to %s" % (dates.get("notBefore"), dates.get("notAfter")))
+    print("signer-sha256: %s" % fields["signer-sha256"])
+    if url:
+        print("timestamp-url: %s" % url)
+    return 0
+
+
+def same_but_signature(exe, built):
+    """Why the signed `exe` is not `built` with a signature put on, or None. osslsigncode writes
+    its output even when it fails: the comparison decides, never its exit code."""
+    with tempfile.TemporaryDirectory(prefix="nlw-signed-") as d:
+        signed, bare, sig, again = (os.path.join(d, n) for n in ("signed.exe", "unsigned.exe",
+                                                                  "signature", "again.exe"))
+        with open(signed, "wb") as f:
+            f.write(exe)
+        for step in (["remove-signature", "-in", signed, "-out", bare],
+                     ["extract-signature", "-in", signed, "-out", sig],
+                     ["attach-signature", "-sigin", sig, "-in", built, "-out", again]):
+            subprocess.run(["osslsigncode"] + step, capture_output=True)
+
+        def same(a, b):
+            if not os.path.isfile(a):
+                return False
+            with open(a, "rb") as fa, open(b, "rb") as fb:
+                return fa.read() == fb.read()
+        if not same(bare, built):
+            return ("is not the netzlaufwerk.exe built here: without its signature it differs"
+                    " (an exe of another commit or of other settings, or one changed)")
+        if not same(again, signed):
+            return ("is not the netzlaufwerk.exe built here with its signature put on: it"
+                    " differs outside the signature")
+    return None
+
+
 def main(argv):
     global WHO
     if len(argv) < 3 or argv[0] != "--as":
@@ -778,6 +856,8 @@ def main(argv):
         return settings(args)
     if command == "write" and len(args) == 1:
         return write(args[0])
+    if command == "signed-elsewhere" and len(args) in (2, 3):
+        return signed_elsewhere(args[0], args[1], args[2] if len(args) == 3 else "")
     if command == "check" and len(args) in (3, 5) and (len(args) == 3 or args[3] == "--signer"):
         return check(args[0], args[1], args[2], args[4] if len(args) == 5 else None)
     if command == "show" and len(args) == 3:
