@@ -773,47 +773,39 @@ def show(facts_path, refs, trust):
 
 def signed_elsewhere(path, built, url):
     """An exe signed elsewhere (signtool, a signing service), for the release: its signature
-    must pass verify's rules, and without it the file must be the exe built here, byte for
-    byte. Then what was checked replaces the exe built here; on stdout the lines scripts/sign
-    gives."""
+    must pass the reader's check that verify applies, and without it the file must be the exe
+    built here, byte for byte. Then what was checked replaces the exe built here; on stdout
+    the lines scripts/sign gives."""
+    sys.path.insert(0, HERE)
+    import authenticode
     with open(path, "rb") as f:
         exe = f.read(EXE_MAX + 1)
     if len(exe) > EXE_MAX:
         refuse("'%s' is larger than %d bytes: no netzlaufwerk.exe" % (visible(path), EXE_MAX))
     try:
-        entries = certificate_table(exe)
-        if not entries:
-            refuse("'%s' carries no signature: sign it first, then give it to --signed-exe"
-                   % visible(path))
-        data = entries[0][2]
-        certs, infos, _ = signed_data(data, *der(data)[1:], "the signature")
-        cert, _, attrs = signer_of(data, certs, infos[0])
-        stamped = any(oid(data, *children(data, a, b)[0][1:3]) == RFC3161_TOKEN
-                      for _, a, b, _ in attrs)
-        if stamped and not url:  # BUILDINFO must name its server, as for one made here
-            refuse("the signature of '%s' holds a time stamp: name the server that made it with"
-                   " -DNETZLAUFWERK_SIGN_TIMESTAMP_URL=<the URL of signtool's /tr>"
-                   % visible(path))
-        if url and not stamped:
-            refuse("the signature of '%s' holds no time stamp, but"
-                   " NETZLAUFWERK_SIGN_TIMESTAMP_URL names a server" % visible(path))
-        fields = {"signer": subject(cert), "signer-sha256": fingerprint(cert)}
-        if url:
-            fields["timestamp-url"] = url
-        signature(exe, fields, None)
-    except (ValueError, IndexError) as ex:
-        refuse("the signature of '%s' cannot be read: %s" % (visible(path), visible(str(ex))))
+        facts = authenticode.check(exe)
+    except authenticode.Refused as ex:
+        refuse("'%s' is not taken: %s" % (visible(path), ex))
+    if facts is None:
+        refuse("'%s' carries no signature: sign it first, then give it to --signed-exe"
+               % visible(path))
+    if facts.time and not url:  # BUILDINFO names its server, as for one made here
+        refuse("the signature of '%s' holds a time stamp: name the server that made it with"
+               " -DNETZLAUFWERK_SIGN_TIMESTAMP_URL=<the URL of signtool's /tr>" % visible(path))
+    if url and not facts.time:
+        refuse("the signature of '%s' holds no time stamp, but NETZLAUFWERK_SIGN_TIMESTAMP_URL"
+               " names a server" % visible(path))
     problem = same_but_signature(exe, built)
     if problem:
         refuse("'%s' %s" % (visible(path), problem))
     with open(built, "wb") as f:
         f.write(exe)
     r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-startdate", "-enddate"],
-                       input=cert, capture_output=True)
+                       input=facts.certificate, capture_output=True)
     dates = dict(line.split("=", 1) for line in r.stdout.decode().splitlines() if "=" in line)
-    print("signer: %s" % fields["signer"])
+    print("signer: %s" % facts.subject)
     print("valid: %s to %s" % (dates.get("notBefore"), dates.get("notAfter")))
-    print("signer-sha256: %s" % fields["signer-sha256"])
+    print("signer-sha256: %s" % facts.sha256)
     if url:
         print("timestamp-url: %s" % url)
     return 0
