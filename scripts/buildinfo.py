@@ -800,8 +800,8 @@ def signed_elsewhere(path, built, url):
         refuse("'%s' %s" % (visible(path), problem))
     with open(built, "wb") as f:
         f.write(exe)
-    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-startdate", "-enddate"],
-                       input=facts.certificate, capture_output=True)
+    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-startdate",
+                        "-enddate"], input=facts.certificate, capture_output=True)
     dates = dict(line.split("=", 1) for line in r.stdout.decode().splitlines() if "=" in line)
     print("signer: %s" % facts.subject)
     print("valid: %s to %s" % (dates.get("notBefore"), dates.get("notAfter")))
