@@ -106,6 +106,40 @@ def refusing(env=None):
     return releasing(env=env, after_a_release=True)
 
 
+def on_a_token(pin):
+    """refusing(), with a token of the row's own and `pin` given for it."""
+    def forge(fx, w, program):
+        side, project, _, _ = refusing()(fx, w, program)
+        return side, project, None, dict(pki.own_token(fx["certs"], w + "-token"),
+                                         NETZLAUFWERK_SIGN_PASSWORD=pin)
+    return forge
+
+
+def handing_back(k, exe):
+    """refusing(), with clone k's unsigned exe made by exe(fx, path) into signed.exe in the
+    clone, as an administrator brings it back from signing elsewhere."""
+    def forge(fx, w, program):
+        side, project, _, env = refusing()(fx, w, program)
+        path = os.path.join(project, "signed.exe")
+        with zipfile.ZipFile(fx["zips"][k]) as z, open(path, "wb") as f:
+            f.write(z.read("netzlaufwerk.exe"))
+        data = exe(fx, path)
+        open(path, "wb").write(data)
+        return side, project, None, env
+    return forge
+
+
+def signed_elsewhere(fx, path):
+    run("osslsigncode", "sign", "-pkcs12", fx["certs"] + "/code.pfx", "-readpass",
+        fx["certs"] + "/password", "-h", "sha256", "-in", path, "-out", path + ".s")
+    return open(path + ".s", "rb").read()
+
+
+def changed_after_signing(fx, path):
+    signed_elsewhere(fx, path)
+    return one_byte_changed(path + ".s")
+
+
 def one_byte_changed(path):
     data = bytearray(open(path, "rb").read())
     data[len(data) // 3] ^= 0x01
@@ -389,11 +423,19 @@ def literally(text):
     return lambda fx: re.escape(text.format(**fx))
 
 
+TOKEN_CN = "CN=netzlaufwerk test token"
+SIGNED_EXE = SETTINGS + ["--signed-exe", "signed.exe"]
 SIGNER = [("signer", CODE_CN + "  (read from the signature)"),
           ("signer SHA-256", "{fingerprint}")]
 STAMP = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by "
                                   r"CN=netzlaufwerk test tsa"))
 NOT_SIGNED = ("signer", "(not signed)")
+
+
+def clearly(text):
+    """The release's own line, and none of the signing tools' messages."""
+    return lambda fx: (r"(?s)\A(?!.*(?:Engine |PKCS11_get_private_key|eng_back\.c)).*" +
+                       re.escape(text.format(**fx)))
 
 
 def support(text):
@@ -424,6 +466,10 @@ ROWS = [
      block(*SIGNER, ("signature trust", UNCHECKED), STAMP, signer=CODE_CN)),
     ("time-stamped, against the CA", shipped("d"), CA, 0,
      proven_line("+ its signature")),
+    ("signed on a token, what was proven", shipped("t"), CA + ["--signer", "{token_fp}"], 0,
+     block(("signer", TOKEN_CN + "  (read from the signature)"),
+           ("signer SHA-256", "{token_fp}"),
+           ("signature trust", "verified against {certs}/ca.pem"), STAMP, signer=TOKEN_CN)),
     ("SHA256SUMS in sha256sum's binary form", verifying("a", sums="sha256sum -b %s BUILDINFO"),
      [], 0, proven_line("(not signed)")),
     ("another toolchain recorded", verifying("a", edit=other_toolchain), [], 0,
@@ -564,6 +610,23 @@ ROWS = [
     ("time-stamp server that does not answer", refusing(env=SIGNING),
      certificate("sign.pfx") + ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/"], 1,
      "no time stamp from http://127.0.0.1:9/"),
+    ("wrong PIN", on_a_token("falsch"), SETTINGS + pki.token(), 1,
+     clearly("scripts/sign: wrong PIN for " + pki.KEY)),
+    ("no PKCS#11 module", on_a_token(PASSWORD), SETTINGS + pki.token(module="/nowhere/p11.so"),
+     1, clearly("scripts/release: no PKCS#11 module at '/nowhere/p11.so'")),
+    ("a key not on the token", on_a_token(PASSWORD),
+     SETTINGS + pki.token(key="pkcs11:token=netzlaufwerk;object=another"), 1,
+     clearly("scripts/sign: no key at pkcs11:token=netzlaufwerk;object=another")),
+    ("a PIN in the key's URI", refusing(), SETTINGS + pki.token(key=pki.KEY + "?pin-value=9876"),
+     1, lambda fx: r"(?s)\A(?!.*9876).*NETZLAUFWERK_SIGN_KEY names the PIN"),
+    ("an exe signed elsewhere, of another build", handing_back("o", signed_elsewhere),
+     SIGNED_EXE, 1, "is not the netzlaufwerk.exe built here: without its signature it differs"),
+    ("an exe signed elsewhere, one byte changed",
+     handing_back("a", changed_after_signing),
+     SIGNED_EXE, 1, "its file digest is not this netzlaufwerk.exe's"),
+    ("an exe signed elsewhere, without a signature", handing_back("a", lambda fx, path:
+                                                                  open(path, "rb").read()),
+     SIGNED_EXE, 1, "signed.exe' carries no signature"),
 ]
 
 
