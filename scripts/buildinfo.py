@@ -4,11 +4,11 @@ checker of each value, read by scripts/release and scripts/verify.
 
     buildinfo.py --as release settings ARG...
         the release's arguments, checked; on stdout NAME=VALUE lines for the release
-    buildinfo.py --as release write OUT
-        BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as release signed-elsewhere SIGNED UNSIGNED [TIMESTAMP_URL]
         an exe signed elsewhere, taken only if it is UNSIGNED with a signature verify accepts;
         on stdout the signer lines scripts/sign gives
+    buildinfo.py --as release write OUT
+        BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256]
         everything verify checks before it builds: SHA256SUMS, BUILDINFO, the zip's name and
         the exe's signature; the exe is written to EXE, the facts to FACTS (JSON), and on
@@ -846,10 +846,10 @@ def main(argv):
     command, args = argv[2], argv[3:]
     if command == "settings":
         return settings(args)
-    if command == "write" and len(args) == 1:
-        return write(args[0])
     if command == "signed-elsewhere" and len(args) in (2, 3):
         return signed_elsewhere(args[0], args[1], args[2] if len(args) == 3 else "")
+    if command == "write" and len(args) == 1:
+        return write(args[0])
     if command == "check" and len(args) in (3, 5) and (len(args) == 3 or args[3] == "--signer"):
         return check(args[0], args[1], args[2], args[4] if len(args) == 5 else None)
     if command == "show" and len(args) == 3:

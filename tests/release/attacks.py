@@ -43,6 +43,8 @@ UNCHECKED = "not checked: no --ca given, so nothing here says who issued the cer
 NO_STAMP = "none: the signature ends with the certificate"
 CA = ["--ca", "{certs}/ca.pem"]
 SIGNING = {"NETZLAUFWERK_SIGN_PASSWORD": PASSWORD}
+TOKEN_CN = "CN=netzlaufwerk test token"
+SIGNED_EXE = SETTINGS + ["--signed-exe", "signed.exe"]
 
 
 # -- forges: what the attacker hands over ---------------------------------------------------
@@ -423,8 +425,6 @@ def literally(text):
     return lambda fx: re.escape(text.format(**fx))
 
 
-TOKEN_CN = "CN=netzlaufwerk test token"
-SIGNED_EXE = SETTINGS + ["--signed-exe", "signed.exe"]
 SIGNER = [("signer", CODE_CN + "  (read from the signature)"),
           ("signer SHA-256", "{fingerprint}")]
 STAMP = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by "
@@ -466,15 +466,15 @@ ROWS = [
      block(*SIGNER, ("signature trust", UNCHECKED), STAMP, signer=CODE_CN)),
     ("time-stamped, against the CA", shipped("d"), CA, 0,
      proven_line("+ its signature")),
-    ("signed on a token, what was proven", shipped("t"), CA + ["--signer", "{token_fp}"], 0,
-     block(("signer", TOKEN_CN + "  (read from the signature)"),
-           ("signer SHA-256", "{token_fp}"),
-           ("signature trust", "verified against {certs}/ca.pem"), STAMP, signer=TOKEN_CN)),
     ("SHA256SUMS in sha256sum's binary form", verifying("a", sums="sha256sum -b %s BUILDINFO"),
      [], 0, proven_line("(not signed)")),
     ("another toolchain recorded", verifying("a", edit=other_toolchain), [], 0,
      lambda fx: re.escape("warning: Debian package cmake %s, the release's 0.1"
                           % buildinfo(fx["a"])["deb-cmake"])),
+    ("signed on a token, what was proven", shipped("t"), CA + ["--signer", "{token_fp}"], 0,
+     block(("signer", TOKEN_CN + "  (read from the signature)"),
+           ("signer SHA-256", "{token_fp}"),
+           ("signature trust", "verified against {certs}/ca.pem"), STAMP, signer=TOKEN_CN)),
 
     # scripts/verify refuses what is not the genuine release.
     ("signed, --signer another fingerprint", shipped("c"), ["--signer", "{other_fp_hex}"], 1,
