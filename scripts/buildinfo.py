@@ -776,7 +776,8 @@ def signed_elsewhere(path, built, url):
     must pass the reader's check that verify applies, and without it the file must be the exe
     built here, byte for byte. Then what was checked replaces the exe built here; on stdout
     the lines scripts/sign gives."""
-    sys.path.insert(0, HERE)
+    import subprocess
+    sys.path.insert(0, HERE)  # (python3 -I leaves this folder out)
     import authenticode
     with open(path, "rb") as f:
         exe = f.read(EXE_MAX + 1)
@@ -814,6 +815,8 @@ def signed_elsewhere(path, built, url):
 def same_but_signature(exe, built):
     """Why the signed `exe` is not `built` with a signature put on, or None. osslsigncode writes
     its output even when it fails: the comparison decides, never its exit code."""
+    import subprocess
+    import tempfile
     with tempfile.TemporaryDirectory(prefix="nlw-signed-") as d:
         signed, bare, sig, again = (os.path.join(d, n) for n in ("signed.exe", "unsigned.exe",
                                                                   "signature", "again.exe"))
