@@ -4,6 +4,9 @@ checker of each value, read by scripts/release and scripts/verify.
 
     buildinfo.py --as release settings ARG...
         the release's arguments, checked; on stdout NAME=VALUE lines for the release
+    buildinfo.py --as release signed-elsewhere SIGNED UNSIGNED [TIMESTAMP_URL]
+        an exe signed elsewhere, taken only if it is UNSIGNED with a signature verify accepts;
+        on stdout the signer lines scripts/sign gives
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256] [--ca CA [--tsa-ca F]]
@@ -43,13 +46,18 @@ SETTINGS = {
     "NETZLAUFWERK_SANITIZE": ("bool", "build"),
     "NETZLAUFWERK_FUZZ": ("bool", "build"),
     "NETZLAUFWERK_SIGN_PKCS12": ("path", "sign"),
+    "NETZLAUFWERK_SIGN_PKCS11_MODULE": ("path", "sign"),
+    "NETZLAUFWERK_SIGN_KEY": ("pkcs11", "sign"),
+    "NETZLAUFWERK_SIGN_CERT": ("path", "sign"),
     "NETZLAUFWERK_SIGN_TIMESTAMP_URL": ("url", "sign"),
     "NETZLAUFWERK_COMMIT": (None, "own"),
     "NETZLAUFWERK_TESTS": (None, "own"),
 }
 REQUIRED_SETTINGS = ["NETZLAUFWERK_FILE_SERVER", "NETZLAUFWERK_ACCOUNT_DOMAIN"]
 CMAKE_TYPES = {"host": "STRING", "support": "STRING", "url": "STRING", "bool": "BOOL",
-               "path": "FILEPATH"}
+               "path": "FILEPATH", "pkcs11": "STRING"}
+# The key on a token: its module, the key and the signer's certificate, all three together.
+TOKEN = ["NETZLAUFWERK_SIGN_PKCS11_MODULE", "NETZLAUFWERK_SIGN_KEY", "NETZLAUFWERK_SIGN_CERT"]
 
 # BUILDINFO's keys and the kind of each value; "format: 1" is its first line.
 FIELDS = {
@@ -159,6 +167,16 @@ def kind_problem(kind, value):
             else None
     if kind == "url":
         return url_problem(value)
+    if kind == "pkcs11":
+        problem = text_problem(value, 1000)
+        if problem:
+            return problem
+        if not value.startswith("pkcs11:"):
+            return "is not an RFC 7512 pkcs11: URI"
+        if re.search(r"pin-(value|source)", value, re.I):
+            return ("names the PIN (pin-value or pin-source): a PIN belongs in no setting or"
+                    " command line; leave it out, the release asks for it")
+        return None
     if kind == "bool":
         return None if value in ("ON", "OFF") else "is neither ON nor OFF"
     if kind in ("text", "dirty", "signer", "abspath"):
@@ -188,17 +206,25 @@ def kind_problem(kind, value):
 # ---- the release's arguments
 
 def settings(args):
-    """The release's arguments: -DNAME=VALUE for a setting of the project's, and --allow-dirty."""
-    given, dirty_ok = {}, False
+    """The release's arguments: -DNAME=VALUE for a setting of the project's, --allow-dirty and
+    --signed-exe FILE."""
+    given, dirty_ok, signed_exe = {}, False, None
+    args = iter(args)
     for arg in args:
         raw = arg
         if arg == "--allow-dirty":
             dirty_ok = True
             continue
+        if arg == "--signed-exe":
+            signed_exe = next(args, "")
+            problem = text_problem(signed_exe, 4096) or ("" if signed_exe else "names no file")
+            if problem or not os.path.isfile(signed_exe):
+                refuse("--signed-exe %s" % (problem or "'%s' is no file" % visible(signed_exe)))
+            continue
         m = re.fullmatch(r"-D([A-Za-z_][A-Za-z0-9_]*)(:[A-Z]+)?=(.*)", arg, re.S)
         if not m:
-            refuse("unknown argument '%s'; give the settings as -DNAME=VALUE (or --allow-dirty)"
-                   % visible(raw))
+            refuse("unknown argument '%s'; give the settings as -DNAME=VALUE (or --allow-dirty,"
+                   " --signed-exe FILE)" % visible(raw))
         name, typed, value = m.group(1), m.group(2), m.group(3)
         if name not in SETTINGS:
             ours = ", ".join(n for n, (_, use) in SETTINGS.items() if use != "own")
@@ -224,8 +250,9 @@ def settings(args):
             value = os.path.realpath(value) if value else ""
         elif kind != "host" and value:  # host names: below, once both are known
             problem = kind_problem(kind, value)
-            if problem:
-                refuse("%s='%s' %s" % (name, visible(value), problem))
+            if problem:  # (a key's URI is not shown: it might hold the PIN)
+                refuse("%s%s %s" % (name, "" if kind == "pkcs11" else "='%s'" % visible(value),
+                                    problem))
         given[name] = value
     missing = [n for n in REQUIRED_SETTINGS if not given.get(n)]
     if missing:
@@ -239,10 +266,20 @@ def settings(args):
         if problem:
             refuse("%s='%s' %s" % (name, visible(given[name]), problem))
     given.setdefault("NETZLAUFWERK_SUPPORT", "")
-    if given.get("NETZLAUFWERK_SIGN_TIMESTAMP_URL") and not given.get("NETZLAUFWERK_SIGN_PKCS12"):
-        refuse("NETZLAUFWERK_SIGN_TIMESTAMP_URL without NETZLAUFWERK_SIGN_PKCS12: there is no"
-               " signature to time-stamp")
+    token = [n for n in TOKEN if given.get(n)]
+    if token and len(token) < len(TOKEN):
+        refuse("%s, %s and %s go together; missing: %s" % tuple(TOKEN + [", ".join(
+            n for n in TOKEN if n not in token)]))
+    ways = [w for w, on in [("NETZLAUFWERK_SIGN_PKCS12", given.get("NETZLAUFWERK_SIGN_PKCS12")),
+                            ("the key on a token", token), ("--signed-exe", signed_exe)] if on]
+    if len(ways) > 1:
+        refuse("%s and %s: one way of signing at a time" % (ways[0], ways[1]))
+    if given.get("NETZLAUFWERK_SIGN_TIMESTAMP_URL") and not ways:
+        refuse("NETZLAUFWERK_SIGN_TIMESTAMP_URL without NETZLAUFWERK_SIGN_PKCS12, a key on a"
+               " token or --signed-exe: there is no signature to time-stamp")
     print("allow-dirty=%d" % dirty_ok)
+    if signed_exe:
+        print("signed-exe=%s" % os.path.realpath(signed_exe))
     for name, value in given.items():
         if SETTINGS[name][1] == "build":
             print("cmake=-D%s=%s" % (name, value))
@@ -518,6 +555,76 @@ def show(facts_path, refs):
     return 0
 
 
+def signed_elsewhere(path, built, url):
+    """An exe signed elsewhere (signtool, a signing service), for the release: its signature
+    must pass the reader's check that verify applies, and without it the file must be the exe
+    built here, byte for byte. Then what was checked replaces the exe built here; on stdout
+    the lines scripts/sign gives."""
+    import subprocess
+    sys.path.insert(0, HERE)  # (python3 -I leaves this folder out)
+    import authenticode
+    with open(path, "rb") as f:
+        exe = f.read(EXE_MAX + 1)
+    if len(exe) > EXE_MAX:
+        refuse("'%s' is larger than %d bytes: no netzlaufwerk.exe" % (visible(path), EXE_MAX))
+    try:
+        facts = authenticode.check(exe)
+    except authenticode.Refused as ex:
+        refuse("'%s' is not taken: %s" % (visible(path), ex))
+    if facts is None:
+        refuse("'%s' carries no signature: sign it first, then give it to --signed-exe"
+               % visible(path))
+    if facts.time and not url:  # BUILDINFO names its server, as for one made here
+        refuse("the signature of '%s' holds a time stamp: name the server that made it with"
+               " -DNETZLAUFWERK_SIGN_TIMESTAMP_URL=<the URL of signtool's /tr>" % visible(path))
+    if url and not facts.time:
+        refuse("the signature of '%s' holds no time stamp, but NETZLAUFWERK_SIGN_TIMESTAMP_URL"
+               " names a server" % visible(path))
+    problem = same_but_signature(exe, built)
+    if problem:
+        refuse("'%s' %s" % (visible(path), problem))
+    with open(built, "wb") as f:
+        f.write(exe)
+    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-startdate",
+                        "-enddate"], input=facts.certificate, capture_output=True)
+    dates = dict(line.split("=", 1) for line in r.stdout.decode().splitlines() if "=" in line)
+    print("signer: %s" % facts.subject)
+    print("valid: %s to %s" % (dates.get("notBefore"), dates.get("notAfter")))
+    print("signer-sha256: %s" % facts.sha256)
+    if url:
+        print("timestamp-url: %s" % url)
+    return 0
+
+
+def same_but_signature(exe, built):
+    """Why the signed `exe` is not `built` with a signature put on, or None. osslsigncode writes
+    its output even when it fails: the comparison decides, never its exit code."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="nlw-signed-") as d:
+        signed, bare, sig, again = (os.path.join(d, n) for n in ("signed.exe", "unsigned.exe",
+                                                                  "signature", "again.exe"))
+        with open(signed, "wb") as f:
+            f.write(exe)
+        for step in (["remove-signature", "-in", signed, "-out", bare],
+                     ["extract-signature", "-in", signed, "-out", sig],
+                     ["attach-signature", "-sigin", sig, "-in", built, "-out", again]):
+            subprocess.run(["osslsigncode"] + step, capture_output=True)
+
+        def same(a, b):
+            if not os.path.isfile(a):
+                return False
+            with open(a, "rb") as fa, open(b, "rb") as fb:
+                return fa.read() == fb.read()
+        if not same(bare, built):
+            return ("is not the netzlaufwerk.exe built here: without its signature it differs"
+                    " (an exe of another commit or of other settings, or one changed)")
+        if not same(again, signed):
+            return ("is not the netzlaufwerk.exe built here with its signature put on: it"
+                    " differs outside the signature")
+    return None
+
+
 def main(argv):
     global WHO
     if len(argv) < 3 or argv[0] != "--as":
@@ -526,6 +633,8 @@ def main(argv):
     command, args = argv[2], argv[3:]
     if command == "settings":
         return settings(args)
+    if command == "signed-elsewhere" and len(args) in (2, 3):
+        return signed_elsewhere(args[0], args[1], args[2] if len(args) == 3 else "")
     if command == "write" and len(args) == 1:
         return write(args[0])
     if command == "check" and len(args) >= 3 and len(args) % 2 == 1:

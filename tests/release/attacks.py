@@ -46,6 +46,8 @@ UNCHECKED = "not checked: no --ca given, so nothing here says who issued the cer
 NO_STAMP = "none: the signature ends with the certificate"
 CA = ["--ca", "{certs}/ca.pem"]
 SIGNING = {"NETZLAUFWERK_SIGN_PASSWORD": PASSWORD}
+TOKEN_CN = "CN=netzlaufwerk test token"
+SIGNED_EXE = SETTINGS + ["--signed-exe", "signed.exe"]
 
 
 # -- forges: what the attacker hands over ---------------------------------------------------
@@ -107,6 +109,40 @@ def releasing(change=None, env=None, after_a_release=False):
 
 def refusing(env=None):
     return releasing(env=env, after_a_release=True)
+
+
+def on_a_token(pin):
+    """refusing(), with a token of the row's own and `pin` given for it."""
+    def forge(fx, w, program):
+        side, project, _, _ = refusing()(fx, w, program)
+        return side, project, None, dict(pki.own_token(fx["certs"], w + "-token"),
+                                         NETZLAUFWERK_SIGN_PASSWORD=pin)
+    return forge
+
+
+def handing_back(k, exe):
+    """refusing(), with clone k's unsigned exe made by exe(fx, path) into signed.exe in the
+    clone, as an administrator brings it back from signing elsewhere."""
+    def forge(fx, w, program):
+        side, project, _, env = refusing()(fx, w, program)
+        path = os.path.join(project, "signed.exe")
+        with zipfile.ZipFile(fx["zips"][k]) as z, open(path, "wb") as f:
+            f.write(z.read("netzlaufwerk.exe"))
+        data = exe(fx, path)
+        open(path, "wb").write(data)
+        return side, project, None, env
+    return forge
+
+
+def signed_elsewhere(fx, path):
+    run("osslsigncode", "sign", "-pkcs12", fx["certs"] + "/code.pfx", "-readpass",
+        fx["certs"] + "/password", "-h", "sha256", "-in", path, "-out", path + ".s")
+    return open(path + ".s", "rb").read()
+
+
+def changed_after_signing(fx, path):
+    signed_elsewhere(fx, path)
+    return one_byte_changed(path + ".s")
 
 
 def one_byte_changed(path):
@@ -548,6 +584,12 @@ STAMP_CHECKED = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC b
 NOT_SIGNED = ("signer", "(not signed)")
 
 
+def clearly(text):
+    """The release's own line, and none of the signing tools' messages."""
+    return lambda fx: (r"(?s)\A(?!.*(?:Engine |PKCS11_get_private_key|eng_back\.c)).*" +
+                       re.escape(text.format(**fx)))
+
+
 def support(text):
     return "-DNETZLAUFWERK_SUPPORT=" + text
 
@@ -588,6 +630,10 @@ ROWS = [
     ("another toolchain recorded", verifying("a", edit=other_toolchain), [], 0,
      lambda fx: re.escape("warning: Debian package cmake %s, the release's 0.1"
                           % buildinfo(fx["a"])["deb-cmake"])),
+    ("signed on a token, what was proven", shipped("t"), CA + ["--signer", "{token_fp}"], 0,
+     block(("signer", TOKEN_CN + "  (read from the signature)"),
+           ("signer SHA-256", "{token_fp}"),
+           ("signature trust", "verified against {certs}/ca.pem"), STAMP_CHECKED, signer=TOKEN_CN)),
 
     # scripts/verify refuses what is not the genuine release.
     ("signed, --signer another fingerprint", shipped("c"), ["--signer", "{other_fp_hex}"], 1,
@@ -763,6 +809,23 @@ ROWS = [
     ("time-stamp server that does not answer", refusing(env=SIGNING),
      certificate("sign.pfx") + ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/"], 1,
      "no time stamp from http://127.0.0.1:9/"),
+    ("wrong PIN", on_a_token("falsch"), SETTINGS + pki.token(), 1,
+     clearly("scripts/sign: wrong PIN for " + pki.KEY)),
+    ("no PKCS#11 module", on_a_token(PASSWORD), SETTINGS + pki.token(module="/nowhere/p11.so"),
+     1, clearly("scripts/release: no PKCS#11 module at '/nowhere/p11.so'")),
+    ("a key not on the token", on_a_token(PASSWORD),
+     SETTINGS + pki.token(key="pkcs11:token=netzlaufwerk;object=another"), 1,
+     clearly("scripts/sign: no key at pkcs11:token=netzlaufwerk;object=another")),
+    ("a PIN in the key's URI", refusing(), SETTINGS + pki.token(key=pki.KEY + "?pin-value=9876"),
+     1, lambda fx: r"(?s)\A(?!.*9876).*NETZLAUFWERK_SIGN_KEY names the PIN"),
+    ("an exe signed elsewhere, of another build", handing_back("o", signed_elsewhere),
+     SIGNED_EXE, 1, "is not the netzlaufwerk.exe built here: without its signature it differs"),
+    ("an exe signed elsewhere, one byte changed",
+     handing_back("a", changed_after_signing),
+     SIGNED_EXE, 1, "its file digest is not this netzlaufwerk.exe's"),
+    ("an exe signed elsewhere, without a signature", handing_back("a", lambda fx, path:
+                                                                  open(path, "rb").read()),
+     SIGNED_EXE, 1, "signed.exe' carries no signature"),
 ]
 
 

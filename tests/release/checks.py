@@ -7,6 +7,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -40,17 +41,24 @@ def exe_unsigned(fx):
 
 @case
 def releases_succeed_and_keep_the_password_secret(fx):
-    expect("the release asks for the password on the terminal", fx["asked"],
-           fx["results"]["c"][1])
+    for k, what in (("c", "the password"), ("t", "the token's PIN")):
+        expect("the release asks for %s on the terminal" % what, fx["asked"][k],
+               fx["results"][k][1])
+        expect("the terminal did not echo %s" % what, PASSWORD not in fx["results"][k][1])
     expect("the password is on no command line", not fx["seen"], " ".join(fx["seen"]))
+    calls = fx["signing_calls"]
+    expect("the signing tools ran, the token's key too",
+           sum(c.startswith("osslsigncode sign ") for c in calls) == 4 and
+           any("-pkcs11module" in c for c in calls), calls)
+    expect("the password is on no signing tool's command line",
+           not [c for c in calls if PASSWORD in c], calls)
     for k, (code, out) in fx["results"].items():
         expect("release in clone %s succeeds" % k, code == 0, out)
         expect("clone %s: the password is not in the output" % k, PASSWORD not in out)
     # (build-release/source is the commit exported, this file among it)
-    left = [p for x in "cdf" for sub in ("build-release/build", "build-release/stage", "dist")
+    left = [p for x in "cdft" for sub in ("build-release/build", "build-release/stage", "dist")
             for p in files_holding(os.path.join(fx[x], sub), PASSWORD.encode())]
     expect("the password is in no file left behind", left == [], left)
-    expect("the terminal did not echo the password", PASSWORD not in fx["results"]["c"][1])
 
 
 @case
@@ -177,29 +185,70 @@ def liesmich(fx):
            max(len(line) for line in lines) <= 92, [line for line in lines if len(line) > 92])
 
 
-def signed_release(fx, k, stamp):
+def signed_release(fx, k, stamp, cert="code"):
     """The signer named, the signing time never before the certificate's start."""
     certs, out = fx["certs"], fx["results"][k][1]
     info = buildinfo(fx[k])
     expect("BUILDINFO names the signer, its fingerprint and the time stamp",
-           info.get("signer") == "CN=netzlaufwerk test code" and
-           info.get("signer-sha256") == fx["fingerprint"] and
+           info.get("signer") == "CN=netzlaufwerk test " + cert and
+           info.get("signer-sha256") == pki.fingerprint("%s/%s.pem" % (certs, cert)) and
            info.get("timestamp-url") == (fx["url"] if stamp else None) and
            info.get("exe-sha256-unsigned") == hashlib.sha256(exe_unsigned(fx)).hexdigest(), info)
     expect("the output names the signer and its validity",
-           "signed by                   = CN=netzlaufwerk test code" in out and
-           "valid                       = " + pki.not_before(certs + "/code.pem") in out and
-           certs + "/code.pfx" not in out, out)
+           "signed by                   = CN=netzlaufwerk test " + cert in out and
+           "valid                       = " + pki.not_before("%s/%s.pem" % (certs, cert)) in out
+           and "%s/%s" % (certs, cert) not in out, out)
     expect("warned that the certificate expires within 30 days", "expires within 30 days" in out,
            out)
     warning = ("warning: the signature has no time stamp: it stops being valid when the"
-               " certificate expires, on " + pki.not_after_text(certs + "/code.pem"))
+               " certificate expires, on " + pki.not_after_text("%s/%s.pem" % (certs, cert)))
     expect("%s of the signature's end without a time stamp" % ("no warning" if stamp else "warns"),
            (warning in " ".join(out.split())) == (not stamp), out)
 
 
 CASES.table("signed_", signed_release, {"on_the_terminal": ("c", False),
-                                        "time_stamped": ("d", True)})
+                                        "time_stamped": ("d", True),
+                                        "on_a_token": ("t", True, "token")})
+
+
+@case
+def signed_elsewhere_is_taken(fx):
+    """The unsigned release's exe, signed elsewhere (osslsigncode with a time stamp, where an
+    administrator runs signtool), is taken by the release of the same commit: its BUILDINFO
+    names the signer as one signed here would, and verify proves it."""
+    certs = fx["certs"]
+    base = fresh(os.path.join(fx["work"], "own", "signed-elsewhere"))
+    project = clone(fx["origin"], os.path.join(base, "w"))
+    unsigned, signed = os.path.join(base, "unsigned.exe"), os.path.join(base, "signed.exe")
+    with zipfile.ZipFile(fx["zips"]["a"]) as z, open(unsigned, "wb") as f:
+        f.write(z.read("netzlaufwerk.exe"))
+    tsa, url = pki.start_timestamp_server(certs)
+    try:
+        fixture.run("osslsigncode", "sign", "-pkcs12", certs + "/code.pfx", "-readpass",
+                    certs + "/password", "-h", "sha256", "-ts", url, "-in", unsigned, "-out",
+                    signed)
+    finally:
+        tsa.send_signal(signal.SIGTERM)
+        tsa.wait(timeout=10)
+    code, out = release(project, SETTINGS + ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=" + url,
+                                             "--signed-exe", signed])
+    expect("the release takes it", code == 0, out)
+    info, data = buildinfo(project), open(signed, "rb").read()
+    expect("BUILDINFO names its signer and time-stamp server, and the exe signed and unsigned",
+           info.get("signer") == "CN=netzlaufwerk test code" and
+           info.get("signer-sha256") == fx["fingerprint"] and info.get("timestamp-url") == url
+           and info.get("exe-sha256-signed") == hashlib.sha256(data).hexdigest() and
+           info.get("exe-sha256-unsigned") == buildinfo(fx["a"])["exe-sha256-unsigned"], info)
+    with zipfile.ZipFile(os.path.join(project, "dist", ZIP)) as z:
+        expect("the zip holds the exe as it was signed", z.read("netzlaufwerk.exe") == data)
+    expect("the output names the signer", "signed by                   = CN=netzlaufwerk test"
+           " code" in out and "time stamp from             = " + url in out, out)
+    code, out = verify(fx["a"], os.path.join(project, "dist", ZIP), "--ca", certs + "/ca.pem",
+                       "--signer", fx["fingerprint"])
+    expect("verify proves it, with its time stamp", code == 0 and re.search(
+        r"time stamp: +\d{4}-.* UTC by CN=netzlaufwerk test tsa", out) and
+        "proven: zip = commit %s rebuilt + its signature (CN=netzlaufwerk test code)"
+        % fx["commit"] in out, out)
 
 
 @case

@@ -1,8 +1,9 @@
 """The release fixture, built once for every case (run.py WORK --fixture): the project as it
 stands, committed into an origin; clones of it at different paths, released at different
 times, time zones, locales and umasks, unsigned, signed (the password typed on a terminal, and
-from the environment, with and without a time stamp) and for another file server (what an
-attacker hands over); a watch over every command line for the password meanwhile. What the
+from the environment, with and without a time stamp), signed with a key on a token of its own
+(the PIN typed, with a time stamp) and for another file server (what an attacker hands over);
+a watch over every command line for the password and the PIN meanwhile. What the
 cases need of it is in WORK/fixture.json. Also the helpers the cases share to run the release,
 verify, git and an attacker's programs."""
 import glob
@@ -36,7 +37,7 @@ SHIPPED = ["LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
 PASSWORD = pki.PASSWORD
 OTHER_SERVER = "fs.other.internal"  # what an attacker's zip is built for
 DAY = 24 * 3600
-CLONES = {"a": "a", "b": "somewhere/else/b", "c": "c", "d": "d", "f": "f", "o": "o"}
+CLONES = {"a": "a", "b": "somewhere/else/b", "c": "c", "d": "d", "f": "f", "o": "o", "t": "t"}
 
 
 def expect(what, ok, detail=""):
@@ -100,13 +101,13 @@ def release(project, args, env=None, umask=None):
     return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace")
 
 
-def release_on_terminal(project, args, typed):
+def release_on_terminal(project, args, typed, env=None, prompt=b"Password of "):
     """Runs scripts/release on a pseudo-terminal, as an administrator does, and types `typed`
-    once it asks for the password; returns (exit code, everything the terminal showed, whether
-    it asked)."""
+    once it asks for the password (its prompt starts with `prompt`); returns (exit code,
+    everything the terminal showed, whether it asked)."""
     master, slave = os.openpty()
     p = subprocess.Popen([os.path.join(project, "scripts", "release")] + args, cwd=project,
-                         env=environment({}), stdin=slave, stdout=slave, stderr=slave,
+                         env=environment(env), stdin=slave, stdout=slave, stderr=slave,
                          start_new_session=True)
     os.close(slave)
     shown, asked, deadline = b"", False, time.time() + 300
@@ -119,7 +120,7 @@ def release_on_terminal(project, args, typed):
             if not chunk:
                 break
             shown += chunk
-        if not asked and b"Password of " in shown:
+        if not asked and prompt in shown:
             asked = True
             time.sleep(0.2)  # read has turned the echo off by now
             os.write(master, typed.encode() + b"\n")
@@ -152,6 +153,18 @@ class CommandLineWatch:
         self.done.set()
         self.thread.join()
         return self.seen
+
+
+def recording(folder):
+    """Stand-ins for the signing tools, first on PATH: each writes its command line to
+    folder/calls, then runs the tool. A call too short for the watch to see is kept there."""
+    os.makedirs(folder)
+    for tool in ("osslsigncode", "openssl"):
+        with open(os.path.join(folder, tool), "w") as f:
+            f.write('#!/bin/sh\necho "%s $*" >>"%s/calls"\nexec "%s" "$@"\n'
+                    % (tool, folder, shutil.which(tool)))
+        os.chmod(os.path.join(folder, tool), 0o755)
+    return {"PATH": folder + os.pathsep + os.environ["PATH"]}
 
 
 def files_holding(top, secret):
@@ -245,9 +258,11 @@ def build(work, windows_build):
         fx[k] = clone(origin, os.path.join(work, path))
     fx["branch"] = git(fx["a"], "rev-parse", "--abbrev-ref", "HEAD")
     tsa, fx["url"] = pki.start_timestamp_server(certs)
+    token = pki.own_token(certs, os.path.join(work, "token-t"))
+    tools = recording(os.path.join(work, "signing-tools"))
     watch = CommandLineWatch(PASSWORD.encode())
     try:
-        with ThreadPoolExecutor(max_workers=6) as pool:
+        with ThreadPoolExecutor(max_workers=len(CLONES)) as pool:
             # Reproducible: clones at different paths, times, time zones, locales and umasks.
             runs = {"a": pool.submit(release, fx["a"], SETTINGS, {"TZ": "UTC"})}
             time.sleep(1.5)
@@ -259,21 +274,29 @@ def build(work, windows_build):
             # Signed with the CA's one-day certificate: its password typed on the terminal,
             # and from the environment with a time stamp; and once more, to compare.
             code_pfx = ["-DNETZLAUFWERK_SIGN_PKCS12=" + certs + "/code.pfx"]
-            signing = {"NETZLAUFWERK_SIGN_PASSWORD": PASSWORD}
-            runs["c"] = pool.submit(release_on_terminal, fx["c"], SETTINGS + code_pfx, PASSWORD)
+            signing = dict(tools, NETZLAUFWERK_SIGN_PASSWORD=PASSWORD)
+            runs["c"] = pool.submit(release_on_terminal, fx["c"], SETTINGS + code_pfx, PASSWORD,
+                                    tools)
             runs["d"] = pool.submit(release, fx["d"], SETTINGS + code_pfx +
                                     ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=" + fx["url"]], signing)
             runs["f"] = pool.submit(release, fx["f"], SETTINGS + code_pfx, signing)
+            # Signed with the key on a token, its PIN typed on the terminal, with a time stamp.
+            runs["t"] = pool.submit(release_on_terminal, fx["t"], SETTINGS + pki.token(certs) +
+                                    ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=" + fx["url"]], PASSWORD,
+                                    dict(tools, **token), b"PIN for ")
             fx["results"] = {k: r.result() for k, r in runs.items()}
     finally:
         tsa.send_signal(signal.SIGTERM)
         tsa.wait(timeout=10)
         fx["seen"] = watch.stop()
-    fx["asked"] = fx["results"]["c"][2]
+    with open(os.path.join(tools["PATH"].split(os.pathsep)[0], "calls"), errors="replace") as f:
+        fx["signing_calls"] = f.read().splitlines()
+    fx["asked"] = {k: fx["results"][k][2] for k in "ct"}
     fx["results"] = {k: r[:2] for k, r in fx["results"].items()}
     fx["zips"] = {k: os.path.join(fx[k], "dist", ZIP) for k in CLONES}
     fx["fingerprint"] = pki.fingerprint(certs + "/code.pem")
     fx["other_fp"] = pki.fingerprint(certs + "/other.pem")
+    fx["token_fp"] = pki.fingerprint(certs + "/token.pem")
     with open(os.path.join(work, "fixture.json"), "w") as f:
         json.dump(fx, f, indent=1)
     failed = [k for k, (code, _) in fx["results"].items() if code]

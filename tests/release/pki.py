@@ -5,10 +5,13 @@
 """
 import http.server
 import os
+import shutil
 import subprocess
 import sys
 
-PASSWORD = "Zertifikat-Passwort 4711!"  # of every .pfx here
+PASSWORD = "Zertifikat-Passwort 4711!"  # of every .pfx here, and the PIN of every token
+MODULE = "/usr/lib/softhsm/libsofthsm2.so"  # Debian's softhsm2
+KEY = "pkcs11:token=netzlaufwerk;object=signing;type=private"
 
 
 def openssl(top, *args):
@@ -21,7 +24,8 @@ def make_certificates(top):
     TLS only, one that expired in 2020; and a CA with a one-day code-signing certificate and a
     time-stamp authority's certificate, for the time-stamped signature. An attacker's: another
     code-signing certificate of the same CA with the same subject (other), and a time-stamp
-    authority of a third party's (third)."""
+    authority of a third party's (third). The CA's token certificate, its chain in
+    token-chain.pem and its key on a SoftHSM2 token (token/), which own_token copies."""
     for name, use in [("sign", "codeSigning"), ("tls", "serverAuth")]:
         openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".pem", "-days", "2", "-subj", "/CN=netzlaufwerk test " + name,
@@ -51,7 +55,8 @@ def make_certificates(top):
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     for name, cn, days, use in [("code", "code", 1, "codeSigning"),
                                 ("tsa", "tsa", 10, "critical,timeStamping"),
-                                ("other", "code", 1, "codeSigning")]:
+                                ("other", "code", 1, "codeSigning"),
+                                ("token", "token", 1, "codeSigning")]:
         openssl(top, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".csr", "-subj", "/CN=netzlaufwerk test " + cn)
         with open(os.path.join(top, name + ".ext"), "w") as f:
@@ -59,6 +64,9 @@ def make_certificates(top):
         openssl(top, "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                 "-CAcreateserial", "-days", str(days), "-extfile", name + ".ext", "-out",
                 name + ".pem")
+    with open(os.path.join(top, "token-chain.pem"), "w") as f:
+        f.write(open(os.path.join(top, "token.pem")).read() +
+                open(os.path.join(top, "ca.pem")).read())
     for name in ["code", "other"]:
         openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem",
                 "-certfile", "ca.pem", "-out", name + ".pfx", "-passout", "env:P")
@@ -74,6 +82,41 @@ def make_certificates(top):
                 "accuracy = secs:1\ness_cert_id_alg = sha256\n")
     with open(os.path.join(top, "tsaserial"), "w") as f:
         f.write("01\n")
+    make_token(top)
+
+
+def token_at(folder):
+    """The environment that finds the SoftHSM2 token in `folder`."""
+    conf = os.path.join(folder, "softhsm2.conf")
+    with open(conf, "w") as f:
+        f.write("directories.tokendir = %s/tokens\nobjectstore.backend = file\n" % folder)
+    return {"SOFTHSM2_CONF": conf}
+
+
+def make_token(certs):
+    """The token certificate's key at KEY, under the PIN PASSWORD, on a token in certs/token.
+    softhsm2-util takes the PIN on its command line: the token is made once, here, before
+    anything watches command lines; each case signs with a copy of its own."""
+    folder = os.path.join(certs, "token")
+    os.makedirs(os.path.join(folder, "tokens"))
+    env = dict(os.environ, **token_at(folder))
+    for args in (["--init-token", "--free", "--label", "netzlaufwerk", "--so-pin", "12345678"],
+                 ["--import", certs + "/token.key", "--token", "netzlaufwerk", "--label",
+                  "signing", "--id", "01"]):
+        subprocess.run(["softhsm2-util"] + args + ["--pin", PASSWORD], check=True, env=env,
+                       capture_output=True)
+
+
+def own_token(certs, folder):
+    """A copy of the token, a token of its own in `folder`; the environment that finds it."""
+    shutil.copytree(os.path.join(certs, "token", "tokens"), os.path.join(folder, "tokens"))
+    return token_at(folder)
+
+
+def token(certs="{certs}", module=MODULE, key=KEY):
+    """The release's settings for the key on a token."""
+    return ["-DNETZLAUFWERK_SIGN_PKCS11_MODULE=" + module, "-DNETZLAUFWERK_SIGN_KEY=" + key,
+            "-DNETZLAUFWERK_SIGN_CERT=%s/token-chain.pem" % certs]
 
 
 def serve_timestamps(top):
