@@ -1,13 +1,16 @@
 // POSIX stand-in for the Windows console: the dialogue behaves here as it does on Windows.
 // Keys and lines are read from the terminal in a mode of our own, without the kernel's echo,
-// line editing or CR translation; a line is edited and echoed by our own editor (zeichen) only
+// line editing or CR translation; a line is edited and echoed by our own editor (eingabe) only
 // while its read waits, as the console echoes a line only while ReadConsole reads it. Text
 // inside the program is code page 850, converted from and to the terminal's encoding here.
 //
 // Sections in the order data flows: bytes in; modes and endings; the console calls; programs.
 #include "konsole.h"
 
-#include "zeichen.h"
+#include "codeseite.h"
+#include "eingabe.h"
+#include "kodierung.h"
+#include "zeile.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,9 @@
 // Windows: the console and C runtime themselves, with the few things they get wrong mended.
 #include "konsole.h"
 
-#include "zeichen.h"
+#include "befehlszeile.h"
+#include "kodierung.h"
+#include "zeile.h"
 
 #include <conio.h>
 #include <cstdarg>

@@ -3,7 +3,8 @@
 // byte by byte: codes within the console's range, nothing left waiting after a pause, a pause
 // while nothing waits changes no key, and bytes without Escape, erase or high bit come back as
 // they were typed.
-#include "zeichen.h"
+#include "eingabe.h"
+#include "kodierung.h"
 
 #include <cstdint>
 #include <cstdlib>
