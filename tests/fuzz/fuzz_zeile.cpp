@@ -1,0 +1,44 @@
+// keepLine fed arbitrary pieces into a field of arbitrary size: the field holds the start of
+// the pieces joined, as much as fits, terminated, and nothing is written past it.
+#include "zeile.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  int fieldSize = 1 + data[0] % 64;
+  std::vector<char> field(static_cast<std::size_t>(fieldSize) + 16, '#'); // '#': beyond the field
+  std::string joined;
+  int len = 0;
+  // The bytes after the first, cut into pieces at each 0xFF.
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= size; ++i) {
+    if (i < size && data[i] != 0xFF) {
+      continue;
+    }
+    const char* piece = reinterpret_cast<const char*>(data + start);
+    int n = static_cast<int>(i - start);
+    keepLine(field.data(), fieldSize, &len, piece, n);
+    joined.append(piece, static_cast<std::size_t>(n));
+    start = i + 1;
+    std::size_t want = joined.size() < static_cast<std::size_t>(fieldSize - 1)
+                           ? joined.size()
+                           : static_cast<std::size_t>(fieldSize - 1);
+    if (len != static_cast<int>(want) || field[static_cast<std::size_t>(len)] != '\0' ||
+        std::memcmp(field.data(), joined.data(), want) != 0) {
+      std::abort();
+    }
+  }
+  for (std::size_t i = static_cast<std::size_t>(fieldSize); i < field.size(); ++i) {
+    if (field[i] != '#') {
+      std::abort();
+    }
+  }
+  return 0;
+}
