@@ -1,5 +1,4 @@
-// UTF-8 and the locale's codeset: decoding and encoding characters, and the byte-order mark
-// of a file.
+// UTF-8 and the locale's codeset: decoding and encoding characters.
 #include "kodierung.h"
 
 #include <cstring>
@@ -92,24 +91,4 @@ int utf8Encode(unsigned long codePoint, char* out) {
   }
   out[0] = static_cast<char>(lead[len] | codePoint);
   return len;
-}
-
-TextMark textMark(const unsigned char* s, int n, int* len) {
-  const unsigned char utf8[] = {0xEF, 0xBB, 0xBF};
-  const unsigned char le[] = {0xFF, 0xFE};
-  const unsigned char be[] = {0xFE, 0xFF};
-  const struct {
-    const unsigned char* bytes;
-    int len;
-    TextMark mark;
-  } marks[] = {{utf8, 3, markUtf8}, {le, 2, markUtf16le}, {be, 2, markUtf16be}};
-  *len = 0;
-  for (const auto& m : marks) {
-    int k = n < m.len ? n : m.len;
-    if (std::memcmp(s, m.bytes, static_cast<std::size_t>(k)) == 0) {
-      *len = k == m.len ? m.len : 0;
-      return k == m.len ? m.mark : markMaybe;
-    }
-  }
-  return markNone;
 }

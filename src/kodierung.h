@@ -1,5 +1,4 @@
-// UTF-8 and the locale's codeset: decoding and encoding characters, and the byte-order mark
-// of a file.
+// UTF-8 and the locale's codeset: decoding and encoding characters.
 #pragma once
 
 // Whether a locale name such as "de_DE.UTF-8@euro" names the UTF-8 codeset, spelt in any of
@@ -13,8 +12,3 @@ int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint);
 int charDecode(const unsigned char* s, int n, bool utf8, unsigned long* codePoint);
 // Encodes a code point as UTF-8 into out (room for 4); returns the length.
 int utf8Encode(unsigned long codePoint, char* out);
-
-// The byte-order mark at the start of a file, told from its first n bytes: which, and its
-// length in *len (0 for none); markMaybe while the bytes so far may still grow into one.
-enum TextMark { markNone, markUtf8, markUtf16le, markUtf16be, markMaybe };
-TextMark textMark(const unsigned char* s, int n, int* len);

@@ -2,7 +2,6 @@
 #include "konsole.h"
 
 #include "befehlszeile.h"
-#include "kodierung.h"
 #include "zeile.h"
 
 #include <conio.h>

@@ -1,6 +1,5 @@
-// UTF-8, the codeset and the byte-order marks fed arbitrary bytes: a decoded character encodes
-// back to exactly its bytes; dashes and capitals in a codeset change nothing; a mark told from
-// the first bytes stays the same as more bytes come.
+// UTF-8 and the codeset fed arbitrary bytes: a decoded character encodes back to exactly its
+// bytes; dashes and capitals in a codeset change nothing.
 #include "kodierung.h"
 
 #include <cstdint>
@@ -44,26 +43,10 @@ void codeset(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-void marks(const std::uint8_t* data, std::size_t size) {
-  int n = static_cast<int>(size < 8 ? size : 8);
-  int whole = -1;
-  TextMark mark = textMark(data, n, &whole);
-  for (int k = 0; k <= n; ++k) {
-    int len = -1;
-    TextMark early = textMark(data, k, &len);
-    bool wait = early == markMaybe;
-    if (len < 0 || len > k || (wait && len != 0) || (!wait && early != mark) ||
-        (!wait && len != whole) || (wait && k >= 3)) {
-      std::abort();
-    }
-  }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   utf8RoundTrip(data, size);
   codeset(data, size);
-  marks(data, size);
   return 0;
 }

@@ -1,5 +1,6 @@
-// keepLine fed arbitrary pieces into a field of arbitrary size: the field holds the start of
-// the pieces joined, as much as fits, terminated, and nothing is written past it.
+// An answer's line fed arbitrary bytes: a byte-order mark told from the first bytes stays the
+// same as more bytes come; keepLine, fed pieces into a field of arbitrary size, holds the start
+// of the pieces joined, as much as fits, terminated, and writes nothing past the field.
 #include "zeile.h"
 
 #include <cstdint>
@@ -8,7 +9,27 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+void marks(const std::uint8_t* data, std::size_t size) {
+  int n = static_cast<int>(size < 8 ? size : 8);
+  int whole = -1;
+  TextMark mark = textMark(data, n, &whole);
+  for (int k = 0; k <= n; ++k) {
+    int len = -1;
+    TextMark early = textMark(data, k, &len);
+    bool wait = early == markMaybe;
+    if (len < 0 || len > k || (wait && len != 0) || (!wait && early != mark) ||
+        (!wait && len != whole) || (wait && k >= 3)) {
+      std::abort();
+    }
+  }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  marks(data, size);
   if (size == 0) {
     return 0;
   }
