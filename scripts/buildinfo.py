@@ -114,10 +114,12 @@ def reserved(name):
 
 
 def host_name(value):
-    """Labels of 1 to 63 letters, digits and hyphens, none starting or ending with a hyphen."""
-    return 0 < len(value) <= 253 and all(
-        re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?", label)
-        for label in value.split("."))
+    """The build's rule (cmake/host-name.cmake): the shape of cmake/host-name.regex, labels of
+    at most 63 characters, at most 253 in all."""
+    with open(os.path.join(HERE, "..", "cmake", "host-name.regex")) as f:
+        shape = f.read().strip()
+    return (re.fullmatch(shape, value) is not None and len(value) <= 253
+            and all(len(label) <= 63 for label in value.split(".")))
 
 
 def host_problem(value):
