@@ -86,7 +86,9 @@ def visible(text):
         if "\udc80" <= c <= "\udcff":  # a byte that is not UTF-8
             out.append("\\x%02x" % (ord(c) - 0xdc00))
         elif unicodedata.category(c) in HIDDEN:
-            out.append("\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c))
+            o = ord(c)  # \U past 0xffff: a digit after the escape never reads as part of it
+            out.append("\\x%02x" % o if o < 0x100 else "\\u%04x" % o if o < 0x10000 else
+                       "\\U%08x" % o)
         else:
             out.append(c)
     return "".join(out)
