@@ -100,7 +100,9 @@ def visible(text):
         if "\udc80" <= c <= "\udcff":  # a byte that is not UTF-8
             out.append("\\x%02x" % (ord(c) - 0xdc00))
         elif unicodedata.category(c) in HIDDEN:
-            out.append("\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c))
+            o = ord(c)  # \U past 0xffff: a digit after the escape never reads as part of it
+            out.append("\\x%02x" % o if o < 0x100 else "\\u%04x" % o if o < 0x10000 else
+                       "\\U%08x" % o)
         else:
             out.append(c)
     return "".join(out)
@@ -128,10 +130,12 @@ def reserved(name):
 
 
 def host_name(value):
-    """Labels of 1 to 63 letters, digits and hyphens, none starting or ending with a hyphen."""
-    return 0 < len(value) <= 253 and all(
-        re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?", label)
-        for label in value.split("."))
+    """The build's rule (cmake/host-name.cmake): the shape of cmake/host-name.regex, labels of
+    at most 63 characters, at most 253 in all."""
+    with open(os.path.join(HERE, "..", "cmake", "host-name.regex")) as f:
+        shape = f.read().strip()
+    return (re.fullmatch(shape, value) is not None and len(value) <= 253
+            and all(len(label) <= 63 for label in value.split(".")))
 
 
 def host_problem(value):

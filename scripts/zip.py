@@ -31,12 +31,6 @@ def write(stage, out, epoch):
                 z.writestr(info, f.read(), compresslevel=9)
 
 
-def shown(name):
-    """A name from a stranger's zip, with what would move the cursor or hide text escaped."""
-    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 0x100 else
-                   "\\u%04x" % ord(c) for c in name)
-
-
 def same(za, zb, name):
     """Whether a file is the same in both zips, read a piece at a time: a stranger's zip may
     unpack to far more than it takes."""
@@ -51,25 +45,28 @@ def same(za, zb, name):
 
 def diff(a, b):
     """Prints the first differing file and returns 1, or returns 0 for byte-identical zips."""
+    # A stranger's names are shown as every stranger's text is; write needs none of it.
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from buildinfo import visible
     if filecmp.cmp(a, b, shallow=False):
         return 0
     try:
         za, zb = zipfile.ZipFile(a), zipfile.ZipFile(b)
         for name in za.namelist() + zb.namelist():
             if name not in za.namelist() or name not in zb.namelist():
-                print(shown(name) + " (in one zip only)")
+                print(visible(name) + " (in one zip only)")
                 return 1
             if not same(za, zb, name):
-                print(shown(name))
+                print(visible(name))
                 return 1
     except (zipfile.BadZipFile, OSError, RuntimeError, NotImplementedError, EOFError,
             zlib.error) as ex:
-        print("the zip itself (it cannot be read: %s)" % shown(str(ex)))
+        print("the zip itself (it cannot be read: %s)" % visible(str(ex)))
         return 1
     for ia, ib in zip(za.infolist(), zb.infolist()):
         if (ia.filename, ia.date_time, ia.external_attr, ia.compress_type) != \
                 (ib.filename, ib.date_time, ib.external_attr, ib.compress_type):
-            print(shown(ia.filename) + " (its order, time or attributes)")
+            print(visible(ia.filename) + " (its order, time or attributes)")
             return 1
     print("the zip's own structure (same files, same bytes)")
     return 1

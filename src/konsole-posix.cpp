@@ -1,13 +1,16 @@
 // POSIX stand-in for the Windows console: the dialogue behaves here as it does on Windows.
 // Keys and lines are read from the terminal in a mode of our own, without the kernel's echo,
-// line editing or CR translation; a line is edited and echoed by our own editor (zeichen) only
+// line editing or CR translation; a line is edited and echoed by our own editor (eingabe) only
 // while its read waits, as the console echoes a line only while ReadConsole reads it. Text
 // inside the program is code page 850, converted from and to the terminal's encoding here.
 //
 // Sections in the order data flows: bytes in; modes and endings; the console calls; programs.
 #include "konsole.h"
 
-#include "zeichen.h"
+#include "codeseite.h"
+#include "eingabe.h"
+#include "kodierung.h"
+#include "zeile.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -398,11 +402,17 @@ void toConsole(const char* text, std::size_t len) {
   writeText(nullptr, text, len);
 }
 
-// One line of the program's own on standard error, on a line of its own: what failed.
-void sayFailed(const char* before, const char* program, const char* after) {
+// One line of the program's own on standard error, on a line of its own: what failed, and the
+// system's reason.
+void sayFailed(const char* before, const char* program, const char* after, int error) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%snetzlaufwerk: %s%s%s\n", lineOpen ? "\n" : "", before, program, after);
+  std::fprintf(stderr, "%snetzlaufwerk: %s%s%s: %s\n", lineOpen ? "\n" : "", before, program, after,
+               std::strerror(error));
   lineOpen = false;
+}
+
+void notStarted(const char* program, int error) {
+  sayFailed("", program, " konnte nicht gestartet werden", error);
 }
 
 // Converts line text into the field, what fits of it in code page 850; a character the code
@@ -577,17 +587,20 @@ bool findProgram(const char* program, char* where, std::size_t size) {
   }
 }
 
-// name in the folder this executable lies in, whatever the working directory.
-bool besideExe(const char* name, char* where, std::size_t size) {
+// name in the folder this executable lies in, whatever the working directory: 0, or why not.
+int besideExe(const char* name, char* where, std::size_t size) {
   ssize_t n = readlink("/proc/self/exe", where, size);
-  if (n <= 0 || static_cast<std::size_t>(n) >= size) {
-    return false;
+  if (n < 0) {
+    return errno;
+  }
+  if (n == 0 || static_cast<std::size_t>(n) >= size) {
+    return ENAMETOOLONG;
   }
   where[n] = '\0';
   char* slash = std::strrchr(where, '/');
   std::size_t folder = static_cast<std::size_t>(slash - where) + 1;
   int w = std::snprintf(slash + 1, size - folder, "%s", name);
-  return w >= 0 && static_cast<std::size_t>(w) < size - folder;
+  return w >= 0 && static_cast<std::size_t>(w) < size - folder ? 0 : ENAMETOOLONG;
 }
 
 int waitFor(pid_t pid) {
@@ -611,24 +624,34 @@ int ended(pid_t pid) {
 
 char exe[4096]; // the program start found; the survey's argv[0] points here
 
-// Starts the program, found in PATH, with argv (null: its arguments are not ready), its standard
-// output on out unless that is -1. Gives its pid, or -1 after the one line the program says of
-// its own when a program could not start.
+// Starts the program, found in PATH, with argv, its standard output on out unless that is -1.
+// Gives its pid, or -1 after the one line the program says of its own when it could not start.
 pid_t start(const char* program, char* const* argv, int out) {
+  if (!findProgram(program, exe, sizeof exe)) {
+    notStarted(program, ENOENT);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (out >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out, 1);
   }
   pid_t pid = -1;
-  if (argv == nullptr || !findProgram(program, exe, sizeof exe) ||
-      posix_spawn(&pid, exe, &actions, nullptr, argv, environ) != 0) {
-    sayFailed("", program, " konnte nicht gestartet werden.");
-    pid = -1;
-  }
+  int error = posix_spawn(&pid, exe, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    notStarted(program, error);
+    return -1;
+  }
   return pid;
 }
+
+// A descriptor or stream that closes when it goes out of scope.
+void closeDescriptor(int* fd) {
+  close(*fd);
+}
+using Descriptor = std::unique_ptr<int, void (*)(int*)>;
+using Stream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 pid_t surveyPid = -1; // the program behind the survey's stream
 
@@ -641,27 +664,28 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
   std::fflush(stdout);
   begin(quiet);
   static char scriptPath[4096];
-  char* argv[] = {exe, scriptPath, const_cast<char*>(option), nullptr};
-  int fds[2] = {-1, -1};
+  int error = besideExe(script, scriptPath, sizeof scriptPath);
+  if (error != 0) {
+    notStarted(program, error);
+    return nullptr;
+  }
   // The read end closes on exec, so the tools started later do not hold it.
-  bool found = besideExe(script, scriptPath, sizeof scriptPath);
-  bool pipeMade = found && pipe2(fds, O_CLOEXEC) == 0;
-  std::FILE* stream = pipeMade ? fdopen(fds[0], "r") : nullptr;
-  if (found && stream == nullptr) {
-    sayFailed("Die Pipe zu ", program, " konnte nicht angelegt werden.");
-    surveyPid = -1;
-  } else {
-    surveyPid = start(program, found ? argv : nullptr, fds[1]);
+  int fds[2] = {-1, -1};
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    sayFailed("Die Pipe zu ", program, " konnte nicht angelegt werden", errno);
+    return nullptr;
   }
-  if (pipeMade) {
-    close(fds[1]); // ours open, the read would never end
+  Descriptor readEnd(&fds[0], closeDescriptor);
+  Descriptor writeEnd(&fds[1], closeDescriptor); // ours open, the read would never end
+  Stream stream(fdopen(fds[0], "r"), std::fclose);
+  if (stream == nullptr) {
+    sayFailed("Die Pipe zu ", program, " konnte nicht angelegt werden", errno);
+    return nullptr;
   }
-  if (surveyPid < 0 && stream != nullptr) {
-    std::fclose(stream);
-  } else if (surveyPid < 0 && pipeMade) {
-    close(fds[0]);
-  }
-  return surveyPid < 0 ? nullptr : stream;
+  static_cast<void>(readEnd.release()); // the stream holds it
+  char* argv[] = {exe, scriptPath, const_cast<char*>(option), nullptr};
+  surveyPid = start(program, argv, fds[1]);
+  return surveyPid < 0 ? nullptr : stream.release();
 }
 
 char* fgets(char* buffer, int size, std::FILE* stream) {
@@ -701,19 +725,24 @@ int runTool(const char* program, const char* const* args, int count) {
   static char text[8192];
   char* argv[16] = {}; // ends with a null pointer
   std::size_t used = 0;
-  bool fits = count + 2 <= 16;
-  for (int i = -1; i < count && fits; ++i) {
+  int error = count + 2 <= 16 ? 0 : E2BIG; // why the arguments are not ready
+  for (int i = -1; i < count && error == 0; ++i) {
     argv[i + 1] = text + used;
-    for (const char* p = i < 0 ? program : args[i]; *p != '\0' && fits; ++p) {
+    for (const char* p = i < 0 ? program : args[i]; *p != '\0' && error == 0; ++p) {
       int n = used + MB_LEN_MAX + 1 < sizeof text
                   ? encodeChar(static_cast<unsigned char>(*p), text + used)
-                  : -1;
-      fits = n > 0;
-      used += fits ? static_cast<std::size_t>(n) : 0;
+                  : 0;
+      error = n < 0 ? EILSEQ : n == 0 ? E2BIG : 0;
+      used += error == 0 ? static_cast<std::size_t>(n) : 0;
     }
     text[used++] = '\0';
   }
-  pid_t pid = start(program, fits ? argv : nullptr, -1);
+  pid_t pid = -1;
+  if (error != 0) {
+    notStarted(program, error);
+  } else {
+    pid = start(program, argv, -1);
+  }
   std::size_t touched = used + MB_LEN_MAX;
   kon::wipe(text, touched < sizeof text ? touched : sizeof text);
   return ended(pid);

@@ -1,7 +1,8 @@
 // Windows: the console and C runtime themselves, with the few things they get wrong mended.
 #include "konsole.h"
 
-#include "zeichen.h"
+#include "befehlszeile.h"
+#include "zeile.h"
 
 #include <conio.h>
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <memory>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -47,21 +49,35 @@ const wchar_t* systemFolder() {
 bool systemProgram(const char* program, wchar_t* found, DWORD size) {
   const wchar_t* folder = systemFolder();
   wchar_t name[64];
-  if (folder[0] == L'\0' || MultiByteToWideChar(CP_ACP, 0, program, -1, name, 64) == 0) {
+  if (folder[0] == L'\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (MultiByteToWideChar(CP_ACP, 0, program, -1, name, 64) == 0) {
     return false;
   }
   int w = _snwprintf(found, size, L"%ls\\%ls.exe", folder, name);
-  return w > 0 && static_cast<DWORD>(w) < size;
+  if (w <= 0 || static_cast<DWORD>(w) >= size) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return true;
 }
 
-// name in the folder of this program's own exe, whatever the working directory.
+// name in the folder of this program's own exe, whatever the working directory. False with the
+// reason for GetLastError.
 bool besideExe(const char* name, wchar_t* found, DWORD size) {
   DWORD n = GetModuleFileNameW(nullptr, found, size);
-  if (n == 0 || n >= size) {
-    return false; // cut short
+  if (n == 0) {
+    return false;
+  }
+  if (n >= size) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE); // cut short
+    return false;
   }
   wchar_t* slash = std::wcsrchr(found, L'\\');
   if (slash == nullptr) {
+    SetLastError(ERROR_BAD_PATHNAME);
     return false;
   }
   DWORD folder = static_cast<DWORD>(slash - found) + 1;
@@ -70,7 +86,11 @@ bool besideExe(const char* name, wchar_t* found, DWORD size) {
     return false;
   }
   int w = _snwprintf(found + folder, size - folder, L"%ls", wide);
-  return w > 0 && static_cast<DWORD>(w) < size - folder;
+  if (w <= 0 || static_cast<DWORD>(w) >= size - folder) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return true;
 }
 
 // The process behind the survey's stream, waited for by _pclose.
@@ -210,16 +230,46 @@ void wrote(const char* text, std::size_t len) {
   lineOpen = len > 0 ? text[len - 1] != '\n' : lineOpen;
 }
 
-// One line of the program's own on standard error, on a line of its own: what failed.
-void sayFailed(const char* before, const char* program, const char* after) {
+// One line of the program's own on standard error, on a line of its own: what failed, and why
+// (the system's reason, in its language and the text's code page).
+void sayFailed(const char* before, const char* program, const char* after, const char* why) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%snetzlaufwerk: %s%s%s\n", lineOpen ? "\n" : "", before, program, after);
+  std::fprintf(stderr, "%snetzlaufwerk: %s%s%s: %s\n", lineOpen ? "\n" : "", before, program, after,
+               why);
   lineOpen = false;
 }
 
-void notStarted(const char* program) {
-  sayFailed("", program, " konnte nicht gestartet werden.");
+// The system's reason for an error of GetLastError.
+const char* systemReason(DWORD error) {
+  static char text[512];
+  wchar_t wide[256];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           error, 0, wide, 256, nullptr);
+  while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ')) {
+    --n;
+  }
+  int len = n > 0 ? WideCharToMultiByte(textCodePage(), 0, wide, static_cast<int>(n), text,
+                                        sizeof text - 1, nullptr, nullptr)
+                  : 0;
+  if (len <= 0) { // no text for it: its number
+    std::strcpy(text, "Fehler ");
+    _ultoa(error, text + 7, 10);
+    return text;
+  }
+  text[len] = '\0';
+  return text;
 }
+
+void notStarted(const char* program, DWORD error) {
+  sayFailed("", program, " konnte nicht gestartet werden", systemReason(error));
+}
+
+void pipeFailed(const char* program, const char* why) {
+  sayFailed("Die Pipe zu ", program, " konnte nicht angelegt werden", why);
+}
+
+// A handle that closes when it goes out of scope.
+using Handle = std::unique_ptr<void, decltype(&CloseHandle)>;
 
 } // namespace
 
@@ -400,60 +450,60 @@ std::FILE* _popen(const char* program, const char* script, const char* option) {
   static wchar_t path[32768];
   static wchar_t line[32768 + MAX_PATH * 4 + 80];
   wchar_t flag[32];
-  std::FILE* stream = nullptr;
-  bool ready = systemProgram(program, exe, MAX_PATH * 4) && besideExe(script, path, 32768) &&
-               MultiByteToWideChar(CP_ACP, 0, option, -1, flag, 32) > 0;
-  int w = ready ? _snwprintf(line, sizeof line / sizeof line[0], L"\"%ls\" \"%ls\" %ls", exe, path,
-                             flag)
-                : -1;
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
+  if (!systemProgram(program, exe, MAX_PATH * 4) || !besideExe(script, path, 32768) ||
+      MultiByteToWideChar(CP_ACP, 0, option, -1, flag, 32) == 0) {
+    notStarted(program, GetLastError());
+    return nullptr;
+  }
+  if (_snwprintf(line, sizeof line / sizeof line[0], L"\"%ls\" \"%ls\" %ls", exe, path, flag) <=
+      0) {
+    notStarted(program, ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
   // Only the write end is inherited, and the child's copy is the only one left open once it
   // runs: the read ends when cscript does.
-  bool pipeMade = w > 0 && CreatePipe(&readEnd, &writeEnd, &sa, 0) &&
-                  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  bool started = false;
-  if (pipeMade) {
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = writeEnd;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    started =
-        CreateProcessW(exe, line, nullptr, nullptr, TRUE, 0, nullptr, systemFolder(), &si, &pi);
-    if (started) {
-      CloseHandle(writeEnd);
-      writeEnd = nullptr;
-      CloseHandle(pi.hThread);
-      int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_TEXT);
-      stream = fd >= 0 ? _fdopen(fd, "rt") : nullptr;
-      if (stream != nullptr) {
-        piped = pi.hProcess;
-      } else {
-        if (fd >= 0) {
-          _close(fd); // closes the handle too
-        } else {
-          CloseHandle(readEnd);
-        }
-        waitFor(pi.hProcess);
-      }
-      readEnd = nullptr;
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE readHandle = nullptr;
+  HANDLE writeHandle = nullptr;
+  if (!CreatePipe(&readHandle, &writeHandle, &sa, 0)) {
+    pipeFailed(program, systemReason(GetLastError()));
+    return nullptr;
+  }
+  Handle readEnd(readHandle, CloseHandle);
+  Handle writeEnd(writeHandle, CloseHandle);
+  if (!SetHandleInformation(readHandle, HANDLE_FLAG_INHERIT, 0)) {
+    pipeFailed(program, systemReason(GetLastError()));
+    return nullptr;
+  }
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = writeHandle;
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(exe, line, nullptr, nullptr, TRUE, 0, nullptr, systemFolder(), &si, &pi)) {
+    notStarted(program, GetLastError());
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  writeEnd.reset(); // ours open, the read would never end
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(readHandle), _O_RDONLY | _O_TEXT);
+  if (fd >= 0) {
+    static_cast<void>(readEnd.release()); // the descriptor holds it
+  }
+  std::FILE* stream = fd >= 0 ? _fdopen(fd, "rt") : nullptr;
+  if (stream == nullptr) {
+    const char* why = std::strerror(errno);
+    if (fd >= 0) {
+      _close(fd); // closes the handle too
     }
+    readEnd.reset(); // cscript's output ends nowhere: it is not left waiting
+    waitFor(pi.hProcess);
+    pipeFailed(program, why);
+    return nullptr;
   }
-  if (writeEnd != nullptr) {
-    CloseHandle(writeEnd);
-  }
-  if (readEnd != nullptr) {
-    CloseHandle(readEnd);
-  }
-  if (w > 0 && (!pipeMade || (started && stream == nullptr))) {
-    sayFailed("Die Pipe zu ", program, " konnte nicht angelegt werden.");
-  } else if (stream == nullptr) {
-    notStarted(program);
-  }
+  piped = pi.hProcess;
   return stream;
 }
 
@@ -479,6 +529,9 @@ int runTool(const char* program, const char* const* args, int count) {
   bool fits = found;
   for (int i = 0; i < count && fits; ++i) {
     fits = quoteArg(args[i], line, sizeof line);
+    if (!fits) {
+      SetLastError(ERROR_FILENAME_EXCED_RANGE); // longer than a command line we make
+    }
   }
   static wchar_t wide[8192 + MAX_PATH * 4 + 4];
   int w = _snwprintf(wide, MAX_PATH * 4 + 4, L"\"%ls\" ", exe);
@@ -494,7 +547,7 @@ int runTool(const char* program, const char* const* args, int count) {
     CloseHandle(pi.hThread);
     status = waitFor(pi.hProcess);
   } else {
-    notStarted(program);
+    notStarted(program, GetLastError());
   }
   SecureZeroMemory(wide, sizeof wide);
   return status;

@@ -34,8 +34,8 @@ void Sleep(unsigned long ms);
 // Starts the system's program (the Windows system folder; off Windows the absolute PATH
 // entries) directly, no command interpreter, as: program <folder of this exe>/script option.
 // Its standard output arrives on the stream in text mode; its input and error output are ours.
-// When the pipe or the program cannot be made, one line on standard error says which, and
-// there is no stream.
+// When the pipe or the program cannot be made, one line on standard error says which, and the
+// system's reason, and there is no stream.
 std::FILE* _popen(const char* program, const char* script, const char* option);
 char* fgets(char* buffer, int size, std::FILE* stream);
 // Closes the stream and waits for the program; gives its exit status.
@@ -43,7 +43,7 @@ int _pclose(std::FILE* stream);
 
 // Starts the system's program, found as for _popen, with these arguments, no command
 // interpreter, on the same console, and waits for it. Returns its exit status, or -1 (and one
-// line on standard error) if it did not start.
+// line on standard error, with the system's reason) if it did not start.
 int runTool(const char* program, const char* const* args, int count);
 
 // Overwrites memory that held a secret; the compiler may not drop it.

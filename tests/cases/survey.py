@@ -37,9 +37,11 @@ def survey_error_output_passes_to_terminal(b):
 def survey_without_cscript_lists_all(b):
     run = PtyRun(b, path_first="")  # neither cscript nor the tools on PATH
     # The first line of its own begins on a line of its own, not after the password's star.
-    a = Answers(between=b"\r\nnetzlaufwerk: cscript konnte nicht gestartet werden.\r\n",
-                tools=b"netzlaufwerk: cmdkey konnte nicht gestartet werden.\r\n"
-                      b"netzlaufwerk: net konnte nicht gestartet werden.\r\n")
+    # Each line says why, as the system says it.
+    why = b": No such file or directory\r\n"
+    a = Answers(between=b"\r\nnetzlaufwerk: cscript konnte nicht gestartet werden" + why,
+                tools=b"netzlaufwerk: cmdkey konnte nicht gestartet werden" + why +
+                      b"netzlaufwerk: net konnte nicht gestartet werden" + why)
     check("exit code", walk(run, a), 0)
     check_rows("screen", run.out, screen(a))
     run.terminal_restored()
@@ -52,7 +54,8 @@ def survey_pipe_not_made_is_reported_as_such(b):
     # the tools run with the limit as it was.
     run = PtyRun(b)
     a = Answers(
-        between=b"\r\nnetzlaufwerk: Die Pipe zu cscript konnte nicht angelegt werden.\r\n")
+        between=b"\r\nnetzlaufwerk: Die Pipe zu cscript konnte nicht angelegt werden: "
+                b"Too many open files\r\n")
     walk(run, a, until="password")
     soft, hard = resource.prlimit(run.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(run.pid, resource.RLIMIT_NOFILE, (4, hard))

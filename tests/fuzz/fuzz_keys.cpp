@@ -1,13 +1,11 @@
-// The POSIX key translation fed arbitrary bytes: escape sequences, the UTF-8 decoding of
-// character keys (a decoded character encodes back to exactly its bytes), and the key reader
-// byte by byte: codes within the console's range, nothing left waiting after a pause, a pause
+// The POSIX key translation fed arbitrary bytes: escape sequences, and the key reader byte by
+// byte: codes within the console's range, nothing left waiting after a pause, a pause
 // while nothing waits changes no key, and bytes without Escape, erase or high bit come back as
 // they were typed.
-#include "zeichen.h"
+#include "eingabe.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -80,18 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (plain && typed != std::vector<int>(data, data + size)) {
     std::abort(); // ordinary keys are themselves
-  }
-  unsigned long cp = 0;
-  int len = utf8Decode(data, static_cast<int>(size), &cp);
-  if (len < -1 || len > 4 || len > static_cast<int>(size)) {
-    std::abort();
-  }
-  if (len > 0) {
-    char again[4];
-    if (cp > 0x10FFFF || utf8Encode(cp, again) != len ||
-        std::memcmp(again, data, static_cast<std::size_t>(len)) != 0) {
-      std::abort();
-    }
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The line editor fed arbitrary bytes under arbitrary settings. Beside its bounds: with ASCII
 // input the screen its echo leaves always shows exactly the stored line, and from a
 // pipe the line is the bytes as they came.
-#include "zeichen.h"
+#include "eingabe.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The Windows quoting against an independent parser of the same rules: arguments split at NUL
 // bytes come back unchanged, or quoteArg says they did not fit.
 #include "../winparse.h"
-#include "zeichen.h"
+#include "befehlszeile.h"
 
 #include <cstdint>
 #include <cstdlib>

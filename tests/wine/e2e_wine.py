@@ -34,6 +34,8 @@ WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
 # C.UTF-8 gives wine's console code page 437; a German locale gives 850, as on a German Windows.
 LOCALE = os.environ.get("NLW_WINE_LANG", "C.UTF-8")
 CP850 = LOCALE.startswith("de_DE")
+# Wine's own reason for a program that is not there, in the prefix's language.
+NOT_FOUND = "Datei nicht gefunden." if CP850 else "File not found."
 
 
 def winpath(unix):
@@ -283,7 +285,8 @@ def missing_tool_is_reported_and_decoy_not_run(build):
     with WineRun(build, decoy=True, standins=False) as run:
         shown = closing_rows(run, Answers(pw="secret"))
         said = [r for r in shown if "konnte nicht gestartet werden" in r]
-        check("messages", said, ["netzlaufwerk: cmdkey konnte nicht gestartet werden."])
+        check("messages", said,
+              ["netzlaufwerk: cmdkey konnte nicht gestartet werden: " + NOT_FOUND])
         check("decoy never ran", [t for t, _ in run.records() if t == "decoy"], [])
 
 
@@ -455,10 +458,10 @@ def tools_and_script_start_in_the_system_folder(build):
 
 @once
 def cscript_not_startable_lists_all_and_goes_on(build):
-    # No cscript.exe in the system folder: one line says so, on a line of its own below the
-    # password's star; all 18 letters, the dialogue goes on.
-    a = Answers(between="\r\nnetzlaufwerk: cscript konnte nicht gestartet werden.\r\n",
-                free=ALL)
+    # No cscript.exe in the system folder: one line says so, and why, on a line of its own below
+    # the password's star; all 18 letters, the dialogue goes on.
+    a = Answers(between="\r\nnetzlaufwerk: cscript konnte nicht gestartet werden: %s\r\n"
+                % NOT_FOUND, free=ALL)
     with prefix_of_its_own(build) as prefix:
         os.remove(os.path.join(system_folder(prefix), "cscript.exe"))
         with WineRun(build, prefix=prefix) as run:

@@ -1,28 +1,14 @@
-// Pure text helpers of the platform seams: code page 850, terminal key sequences, Windows
-// command-line quoting, the locale's codeset, UTF-8, line keeping and line editing. No system
-// calls: they are tested in tables and fuzzed on any machine.
-#include "zeichen.h"
+// The terminal's input, for the POSIX stand-in: key sequences, the key reader and the line
+// editor, which share one rule for the bytes after an Escape.
+#include "eingabe.h"
+
+#include "codeseite.h"
+#include "kodierung.h"
 
 #include <climits>
 #include <cstring>
-#include <cwchar>
 
 namespace {
-
-// Code points of the bytes 0x80 to 0xFF of code page 850.
-const unsigned short cp850High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0, 0x00A9, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x00A2, 0x00A5, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4, 0x00F0, 0x00D0, 0x00CA, 0x00CB,
-    0x00C8, 0x0131, 0x00CD, 0x00CE, 0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
-    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE, 0x00DE, 0x00DA, 0x00DB, 0x00D9,
-    0x00FD, 0x00DD, 0x00AF, 0x00B4, 0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
-    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
-};
 
 // Keys: Up Down Right Left Home End Ins Del PgUp PgDn F1..F12.
 enum {
@@ -118,22 +104,6 @@ int loneEscape(int codes[2], int* count) {
 
 } // namespace
 
-unsigned long unicodeFromCp850(unsigned char byte) {
-  return byte < 0x80 ? byte : cp850High[byte - 0x80];
-}
-
-int cp850FromUnicode(unsigned long codePoint) {
-  if (codePoint < 0x80) {
-    return static_cast<int>(codePoint);
-  }
-  for (int i = 0; i < 128; ++i) {
-    if (cp850High[i] == codePoint) {
-      return 0x80 + i;
-    }
-  }
-  return -1;
-}
-
 int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
   *count = 0;
   if (n < 2) {
@@ -199,199 +169,6 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
     emit(keyOfFinal(final), modifier, codes, count);
   }
   return used;
-}
-
-namespace {
-
-bool append(char* out, int size, int* len, char c) {
-  if (*len + 1 >= size) {
-    return false;
-  }
-  out[*len] = c;
-  ++*len;
-  out[*len] = '\0';
-  return true;
-}
-
-// The length of a switch's name and colon ("/pass:"), or 0 when arg is no switch. A drive
-// ("K:") or a share path ("\\\\srv\\share") never looks like one.
-int switchLen(const char* arg) {
-  if (arg[0] != '/') {
-    return 0;
-  }
-  int i = 1;
-  while ((arg[i] >= 'A' && arg[i] <= 'Z') || (arg[i] >= 'a' && arg[i] <= 'z')) {
-    ++i;
-  }
-  return i > 1 && arg[i] == ':' ? i + 1 : 0;
-}
-
-} // namespace
-
-bool quoteArg(const char* arg, char* out, int size) {
-  int len = static_cast<int>(std::strlen(out));
-  if (len > 0 && !append(out, size, &len, ' ')) {
-    return false;
-  }
-  // A switch gets its value quoted after the colon, /pass:"x y", the form cmdkey and net are
-  // used with; the runtime's parser gives both forms back alike.
-  int plain = switchLen(arg);
-  const char* value = arg + plain;
-  bool quote = std::strpbrk(value, " \t\n\v\"") != nullptr || (plain == 0 && arg[0] == '\0');
-  if (!quote) {
-    plain = static_cast<int>(std::strlen(arg));
-  }
-  for (int i = 0; i < plain; ++i) {
-    if (!append(out, size, &len, arg[i])) {
-      return false;
-    }
-  }
-  if (!quote) {
-    return true;
-  }
-  if (!append(out, size, &len, '"')) {
-    return false;
-  }
-  for (const char* p = value;; ++p) {
-    int backslashes = 0;
-    while (*p == '\\') {
-      ++backslashes;
-      ++p;
-    }
-    // Backslashes are literal unless a quote follows; double them before a quote and at the end.
-    int copies = *p == '"' ? 2 * backslashes + 1 : *p == '\0' ? 2 * backslashes : backslashes;
-    for (int k = 0; k < copies; ++k) {
-      if (!append(out, size, &len, '\\')) {
-        return false;
-      }
-    }
-    if (*p == '\0') {
-      break;
-    }
-    if (!append(out, size, &len, *p)) {
-      return false;
-    }
-  }
-  return append(out, size, &len, '"');
-}
-
-bool codesetIsUtf8(const char* locale) {
-  const char* dot = std::strchr(locale, '.');
-  if (dot == nullptr) {
-    return false;
-  }
-  char codeset[16] = "";
-  std::size_t k = 0;
-  for (const char* p = dot + 1; *p != '\0' && *p != '@'; ++p) {
-    if (*p == '-') {
-      continue;
-    }
-    if (k + 1 == sizeof codeset) {
-      return false; // longer than any spelling of UTF-8
-    }
-    char c = *p;
-    codeset[k++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  codeset[k] = '\0';
-  return std::strcmp(codeset, "utf8") == 0;
-}
-
-int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint) {
-  if (n < 1) {
-    return 0;
-  }
-  unsigned char b = s[0];
-  int len = b < 0x80             ? 1
-            : (b & 0xE0) == 0xC0 ? 2
-            : (b & 0xF0) == 0xE0 ? 3
-            : (b & 0xF8) == 0xF0 ? 4
-                                 : -1;
-  if (len < 0 || b == 0xC0 || b == 0xC1 || b > 0xF4) {
-    return -1;
-  }
-  if (n >= 2 && len > 2) { // overlong, surrogate or beyond Unicode already at the second byte
-    unsigned char c = s[1];
-    if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F) || (b == 0xF0 && c < 0x90) ||
-        (b == 0xF4 && c > 0x8F)) {
-      return -1;
-    }
-  }
-  unsigned long cp = len == 1 ? b : b & (0x7Fu >> len);
-  for (int i = 1; i < len; ++i) {
-    if (i >= n) {
-      return 0;
-    }
-    if ((s[i] & 0xC0) != 0x80) {
-      return -1;
-    }
-    cp = cp << 6 | (s[i] & 0x3Fu);
-  }
-  const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return -1; // overlong, beyond Unicode, or a surrogate
-  }
-  *codePoint = cp;
-  return len;
-}
-
-int charDecode(const unsigned char* s, int n, bool utf8, unsigned long* codePoint) {
-  if (utf8) {
-    return utf8Decode(s, n, codePoint);
-  }
-  wchar_t wc = 0;
-  std::mbstate_t state = {};
-  std::size_t r =
-      std::mbrtowc(&wc, reinterpret_cast<const char*>(s), static_cast<std::size_t>(n), &state);
-  if (r > static_cast<std::size_t>(n)) { // (size_t)-2 may still be completed, (size_t)-1 is none
-    return r == static_cast<std::size_t>(-2) ? 0 : -1;
-  }
-  *codePoint = static_cast<std::wint_t>(wc);
-  return r == 0 ? 1 : static_cast<int>(r);
-}
-
-int utf8Encode(unsigned long codePoint, char* out) {
-  if (codePoint < 0x80) {
-    out[0] = static_cast<char>(codePoint);
-    return 1;
-  }
-  int len = codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
-  const unsigned char lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-  for (int i = len - 1; i > 0; --i) {
-    out[i] = static_cast<char>(0x80 | (codePoint & 0x3F));
-    codePoint >>= 6;
-  }
-  out[0] = static_cast<char>(lead[len] | codePoint);
-  return len;
-}
-
-TextMark textMark(const unsigned char* s, int n, int* len) {
-  const unsigned char utf8[] = {0xEF, 0xBB, 0xBF};
-  const unsigned char le[] = {0xFF, 0xFE};
-  const unsigned char be[] = {0xFE, 0xFF};
-  const struct {
-    const unsigned char* bytes;
-    int len;
-    TextMark mark;
-  } marks[] = {{utf8, 3, markUtf8}, {le, 2, markUtf16le}, {be, 2, markUtf16be}};
-  *len = 0;
-  for (const auto& m : marks) {
-    int k = n < m.len ? n : m.len;
-    if (std::memcmp(s, m.bytes, static_cast<std::size_t>(k)) == 0) {
-      *len = k == m.len ? m.len : 0;
-      return k == m.len ? m.mark : markMaybe;
-    }
-  }
-  return markNone;
-}
-
-void keepLine(char* field, int size, int* len, const char* piece, int n) {
-  int room = size - 1 - *len;
-  int kept = n < room ? n : room;
-  if (kept > 0) {
-    std::memcpy(field + *len, piece, static_cast<std::size_t>(kept));
-    *len += kept;
-  }
-  field[*len] = '\0';
 }
 
 bool erases(const LineKeys* keys, int b) {

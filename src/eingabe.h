@@ -1,44 +1,12 @@
-// Pure text helpers of the platform seams: code page 850, terminal key sequences, the Windows
-// command-line quoting, line keeping and line editing. No system calls, so they are tested and
-// fuzzed anywhere.
+// The terminal's input, for the POSIX stand-in: key sequences, the key reader and the line
+// editor, which share one rule for the bytes after an Escape.
 #pragma once
-
-// Unicode code point of a code page 850 byte.
-unsigned long unicodeFromCp850(unsigned char byte);
-// Code page 850 byte of a code point, or -1 if the code page cannot hold it.
-int cp850FromUnicode(unsigned long codePoint);
 
 // Translates the terminal key sequence at s (n bytes, s[0] is ESC) into the codes that the
 // Windows console gives for the key: codes[0..*count). Returns the number of bytes used, or 0
 // when the bytes so far may still grow into a longer sequence. A sequence of no known key is
 // used up with *count 0.
 int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count);
-
-// Appends arg to the command line at out (capacity size, always terminated) so that the
-// Microsoft C runtime's argument parser gives it back unchanged; a switch (/name:value) gets
-// its value quoted after the colon. Returns false if it did not fit.
-bool quoteArg(const char* arg, char* out, int size);
-
-// Whether a locale name such as "de_DE.UTF-8@euro" names the UTF-8 codeset, spelt in any of
-// the ways the C library accepts ("utf8", "UTF-8").
-bool codesetIsUtf8(const char* locale);
-
-// Decodes the UTF-8 character at s (n bytes): returns its length and sets *codePoint; 0 when
-// the bytes so far start a character but end too soon; -1 when s[0] starts none.
-int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint);
-// The same for the terminal's encoding: UTF-8, else the C library's LC_CTYPE.
-int charDecode(const unsigned char* s, int n, bool utf8, unsigned long* codePoint);
-// Encodes a code point as UTF-8 into out (room for 4); returns the length.
-int utf8Encode(unsigned long codePoint, char* out);
-
-// The byte-order mark at the start of a file, told from its first n bytes: which, and its
-// length in *len (0 for none); markMaybe while the bytes so far may still grow into one.
-enum TextMark { markNone, markUtf8, markUtf16le, markUtf16be, markMaybe };
-TextMark textMark(const unsigned char* s, int n, int* len);
-
-// Appends what still fits of piece (n bytes) to the field's text of *len bytes, at most
-// size - 1, and terminates it; the rest of an overlong line is dropped.
-void keepLine(char* field, int size, int* len, const char* piece, int n);
 
 // The terminal's editing keys and input settings, as our own line editor honours them. A key
 // is -1 when it is disabled.

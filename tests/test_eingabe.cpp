@@ -1,46 +1,13 @@
-// Code page 850, terminal key sequences, Windows command-line quoting, line keeping and the
-// line editor.
-#include "winparse.h"
-#include "zeichen.h"
+// The terminal's input: key sequences, the line editor, the key reader, and a pipe's line ends.
+#include "eingabe.h"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstring>
-#include <cwchar>
-#include <iconv.h>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
-
-// glibc's own IBM850 tables are the independent reference.
-TEST(Cp850, AgreesWithIconvBothWays) {
-  iconv_t cd = iconv_open("UTF-32LE", "IBM850");
-  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)); // NOLINT(performance-no-int-to-ptr): iconv's error
-  for (int b = 0; b < 256; ++b) {
-    char in[1] = {static_cast<char>(b)};
-    unsigned char out[4] = {};
-    char* ip = in;
-    char* op = reinterpret_cast<char*>(out);
-    std::size_t il = 1;
-    std::size_t ol = 4;
-    ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << b;
-    unsigned long u =
-        out[0] | static_cast<unsigned long>(out[1]) << 8 | static_cast<unsigned long>(out[2]) << 16;
-    EXPECT_EQ(unicodeFromCp850(static_cast<unsigned char>(b)), u) << "byte " << b;
-    EXPECT_EQ(cp850FromUnicode(u), b) << "byte " << b;
-  }
-  iconv_close(cd);
-}
-
-TEST(Cp850, GermanLettersAndGaps) {
-  EXPECT_EQ(cp850FromUnicode(0xE4), 0x84); // ä
-  EXPECT_EQ(cp850FromUnicode(0xDF), 0xE1); // ß
-  EXPECT_EQ(cp850FromUnicode(0x20AC), -1); // € is not in code page 850
-  EXPECT_EQ(cp850FromUnicode(0x4E2D), -1);
-}
 
 struct KeyCase {
   const char* name;
@@ -111,156 +78,6 @@ TEST(Keys, LoneEscapeWaits) {
   int count = 0;
   EXPECT_EQ(keyFromEscape(s, 1, codes, &count), 0);
 }
-
-struct QuoteCase {
-  const char* name;
-  const char* arg;
-  const char* quoted;
-};
-
-void PrintTo(const QuoteCase& c, std::ostream* os) {
-  *os << c.name << ": " << ::testing::PrintToString(std::string(c.arg)) << " as "
-      << ::testing::PrintToString(std::string(c.quoted));
-}
-
-class Quote : public ::testing::TestWithParam<QuoteCase> {};
-
-TEST_P(Quote, Table) {
-  char out[256] = "";
-  ASSERT_TRUE(quoteArg(GetParam().arg, out, sizeof out));
-  EXPECT_STREQ(out, GetParam().quoted);
-  EXPECT_EQ(parseWindows(out), std::vector<std::string>{GetParam().arg});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Args, Quote,
-    ::testing::Values(
-        QuoteCase{"plain", "use", "use"}, QuoteCase{"empty", "", "\"\""},
-        QuoteCase{"blank", "a b", "\"a b\""}, QuoteCase{"quote", "a\"b", "\"a\\\"b\""},
-        QuoteCase{"backslash_alone", "a\\b", "a\\b"},
-        QuoteCase{"backslashes_before_quote", "a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-        QuoteCase{"trailing_backslash_and_blank", "trail\\ ", "\"trail\\ \""},
-        QuoteCase{"trailing_backslash_quoted", "x y\\", "\"x y\\\\\""},
-        QuoteCase{"share_path", "\\\\srv\\share", "\\\\srv\\share"},
-        QuoteCase{"switch_value_quoted", "/pass:p w\\", "/pass:\"p w\\\\\""},
-        QuoteCase{"switch_empty_value", "/pass:", "/pass:"},
-        QuoteCase{"switch_backslash_plain", "/pass:a\\b", "/pass:a\\b"},
-        QuoteCase{"switch_quotes_and_backslashes", "/user:d\\\"x\"", "/user:\"d\\\\\\\"x\\\"\""},
-        QuoteCase{"switch_add_blank", "/add:a b", "/add:\"a b\""},
-        QuoteCase{"slash_colon_no_switch", "/:x y", "\"/:x y\""},
-        QuoteCase{"digit_name_no_switch", "/1:x y", "\"/1:x y\""}, QuoteCase{"drive", "K:", "K:"},
-        QuoteCase{"blank_colon", " :", "\" :\""}, QuoteCase{"tab", "tab\there", "\"tab\there\""},
-        QuoteCase{"shell_characters_plain", "%PATH%&|<>^", "%PATH%&|<>^"}),
-    [](const ::testing::TestParamInfo<QuoteCase>& p) { return std::string(p.param.name); });
-
-TEST(Quote, RandomArgumentsRoundTrip) {
-  std::mt19937 rng(2026);
-  const char alphabet[] = "ab \t\"\\\\\\:/%^&\x84\xe1";
-  for (int round = 0; round < 5000; ++round) {
-    std::vector<std::string> args(rng() % 4 + 1);
-    char line[1024] = "";
-    for (auto& a : args) {
-      const char* const starts[] = {"", "/pass:", "/user:", "/a:"};
-      a = starts[rng() % 4];
-      int len = static_cast<int>(rng() % 12);
-      for (int k = 0; k < len; ++k) {
-        a += alphabet[rng() % (sizeof alphabet - 1)];
-      }
-      ASSERT_TRUE(quoteArg(a.c_str(), line, sizeof line));
-    }
-    ASSERT_EQ(parseWindows(line), args) << line;
-  }
-}
-
-struct LocaleCase {
-  const char* row;
-  const char* name;
-  bool utf8;
-};
-
-void PrintTo(const LocaleCase& c, std::ostream* os) {
-  *os << c.row << ": " << c.name;
-}
-
-class Codeset : public ::testing::TestWithParam<LocaleCase> {};
-
-TEST_P(Codeset, Table) {
-  EXPECT_EQ(codesetIsUtf8(GetParam().name), GetParam().utf8) << GetParam().name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Locales, Codeset,
-    ::testing::Values(
-        LocaleCase{"c_utf8", "C.UTF-8", true}, LocaleCase{"utf8_lower", "de_DE.utf8", true},
-        LocaleCase{"utf8_with_modifier", "de_DE.UTF-8@euro", true},
-        LocaleCase{"utf8_mixed_case", "en_US.Utf-8", true},
-        LocaleCase{"utf8_many_dashes", "de_DE.U-T-F-8", true}, LocaleCase{"c", "C", false},
-        LocaleCase{"posix", "POSIX", false}, LocaleCase{"no_codeset", "de_DE", false},
-        LocaleCase{"modifier_no_codeset", "de_DE@euro", false},
-        LocaleCase{"latin1", "de_DE.ISO-8859-1", false}, LocaleCase{"utf16", "de_DE.UTF-16", false},
-        LocaleCase{"utf8x", "de_DE.utf8x", false}, LocaleCase{"empty_codeset", "de_DE.", false},
-        LocaleCase{"codeset_only", ".utf8", true},
-        // A long codeset that merely begins like UTF-8 is not cut down to it.
-        LocaleCase{"long_codeset_not_cut", "x.utf8utf8utf8utf8utf8", false},
-        LocaleCase{"dashes_then_utf8", "x.------------------utf8", true}),
-    [](const ::testing::TestParamInfo<LocaleCase>& p) { return std::string(p.param.row); });
-
-TEST(Quote, RefusesWhatDoesNotFit) {
-  char out[8] = "";
-  EXPECT_FALSE(quoteArg("abcdefgh", out, sizeof out));
-  EXPECT_LT(std::strlen(out), sizeof out);
-}
-
-} // namespace
-
-namespace {
-
-// glibc's UTF-8 decoder is the reference for every one- to four-byte start.
-TEST(Utf8, DecodesLikeTheCLibrary) {
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-  std::mt19937 rng(7);
-  for (int round = 0; round < 200000; ++round) {
-    unsigned char s[4];
-    int n = 1 + static_cast<int>(rng() % 4);
-    for (int i = 0; i < n; ++i) {
-      s[i] = static_cast<unsigned char>(rng() % 3 == 0 ? 0x80 + rng() % 64 : rng() % 256);
-    }
-    unsigned long cp = 0;
-    int got = utf8Decode(s, n, &cp);
-    wchar_t wc = 0;
-    std::mbstate_t state = {};
-    std::size_t want =
-        std::mbrtowc(&wc, reinterpret_cast<const char*>(s), static_cast<std::size_t>(n), &state);
-    if (want == static_cast<std::size_t>(-1)) {
-      ASSERT_EQ(got, -1) << round;
-    } else if (want == static_cast<std::size_t>(-2)) {
-      // Incomplete for the C library: we wait too, or reject a start that no completion can
-      // make valid (the C library finds that out one byte later).
-      ASSERT_TRUE(got == 0 || got == -1) << round;
-    } else if (static_cast<unsigned long>(wc) > 0x10FFFF) {
-      ASSERT_EQ(got, -1) << round; // the C library goes on past Unicode's last code point
-    } else {
-      ASSERT_EQ(got, want == 0 ? 1 : static_cast<int>(want)) << round;
-      ASSERT_EQ(cp, static_cast<unsigned long>(wc)) << round;
-    }
-  }
-  std::setlocale(LC_CTYPE, "C");
-}
-
-TEST(Utf8, EncodesWhatItDecodes) {
-  for (unsigned long cp :
-       {0x41ul, 0xE4ul, 0x7FFul, 0x800ul, 0x2591ul, 0xFFFDul, 0x10000ul, 0x10FFFFul}) {
-    char out[4];
-    int n = utf8Encode(cp, out);
-    unsigned long back = 0;
-    EXPECT_EQ(utf8Decode(reinterpret_cast<const unsigned char*>(out), n, &back), n);
-    EXPECT_EQ(back, cp);
-  }
-}
-
-} // namespace
-
-namespace {
 
 // The line editor: a line typed byte by byte, what it stores, and what it echoes.
 struct EditCase {
@@ -388,49 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "", lineEnded, pipe}),
     [](const ::testing::TestParamInfo<EditCase>& p) { return std::string(p.param.name); });
 
-struct KeepCase {
-  const char* name;
-  int size;
-  std::vector<std::string> pieces;
-  std::string kept;
-};
-
-void PrintTo(const KeepCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class Keep : public ::testing::TestWithParam<KeepCase> {};
-
-TEST_P(Keep, WhatFitsAndNoMore) {
-  const KeepCase& c = GetParam();
-  std::vector<char> field(static_cast<std::size_t>(c.size) + 8, '#'); // '#': beyond the field
-  int len = 0;
-  for (const std::string& p : c.pieces) {
-    keepLine(field.data(), c.size, &len, p.data(), static_cast<int>(p.size()));
-  }
-  EXPECT_EQ(len, static_cast<int>(c.kept.size()));
-  EXPECT_EQ(std::string(field.data()), c.kept);
-  for (std::size_t i = static_cast<std::size_t>(c.size); i < field.size(); ++i) {
-    EXPECT_EQ(field[i], '#') << "written beyond the field at " << i;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Pieces, Keep,
-    ::testing::Values(KeepCase{"fits", 30, {"vup-olm"}, "vup-olm"},
-                      KeepCase{"exactly_full", 4, {"abc"}, "abc"},
-                      KeepCase{"overlong_cut", 4, {"abcdef"}, "abc"},
-                      KeepCase{"pieces_joined", 8, {"ab", "cd", "ef"}, "abcdef"},
-                      KeepCase{"pieces_after_full_dropped", 4, {"ab", "cd", "ef"}, "abc"},
-                      KeepCase{"empty_piece", 4, {""}, ""},
-                      KeepCase{"size_one_keeps_nothing", 1, {"a", "b"}, ""},
-                      KeepCase{"drive_letter", 2, {"K:"}, "K"}),
-    [](const ::testing::TestParamInfo<KeepCase>& p) { return std::string(p.param.name); });
-
-} // namespace
-
-namespace {
-
 // Keys read byte by byte, as _getch gives them: the codes of each key in order.
 struct KeyReadCase {
   const char* name;
@@ -528,47 +302,5 @@ INSTANTIATE_TEST_SUITE_P(Endings, PipeLines,
                          [](const ::testing::TestParamInfo<PipeCase>& p) {
                            return std::string(p.param.name);
                          });
-
-} // namespace
-
-namespace {
-
-// The byte-order mark of an answers file, told from its first bytes as they come.
-struct MarkCase {
-  const char* name;
-  std::string bytes;
-  TextMark mark; // once all the bytes are in
-  int len;
-};
-
-void PrintTo(const MarkCase& c, std::ostream* os) {
-  *os << c.name << ": " << ::testing::PrintToString(c.bytes);
-}
-
-class Marks : public ::testing::TestWithParam<MarkCase> {};
-
-TEST_P(Marks, ToldFromTheFirstBytes) {
-  const MarkCase& c = GetParam();
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(c.bytes.data());
-  int len = -1;
-  EXPECT_EQ(textMark(s, static_cast<int>(c.bytes.size()), &len), c.mark);
-  EXPECT_EQ(len, c.len);
-  // A mark's shorter starts wait for more.
-  for (int m = 1; c.mark != markNone && m < c.len; ++m) {
-    EXPECT_EQ(textMark(s, m, &len), markMaybe) << "start of " << m;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, Marks,
-    ::testing::Values(MarkCase{"utf8", "\xef\xbb\xbf\r\n", markUtf8, 3},
-                      MarkCase{"utf16le", std::string("\xff\xfe\r\0", 4), markUtf16le, 2},
-                      MarkCase{"utf16be", std::string("\xfe\xff\0\r", 4), markUtf16be, 2},
-                      MarkCase{"none", "J\x94rg", markNone, 0},
-                      MarkCase{"empty_line_first", "\r\n", markNone, 0},
-                      MarkCase{"utf8_broken_off", "\xef\xbbx", markNone, 0},
-                      MarkCase{"utf8_start_only", "\xef\xbb", markMaybe, 0},
-                      MarkCase{"cp850_letters_not_a_mark", "\xfe\xfe", markNone, 0}),
-    [](const ::testing::TestParamInfo<MarkCase>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -1,0 +1,14 @@
+// UTF-8 and the locale's codeset: decoding and encoding characters.
+#pragma once
+
+// Whether a locale name such as "de_DE.UTF-8@euro" names the UTF-8 codeset, spelt in any of
+// the ways the C library accepts ("utf8", "UTF-8").
+bool codesetIsUtf8(const char* locale);
+
+// Decodes the UTF-8 character at s (n bytes): returns its length and sets *codePoint; 0 when
+// the bytes so far start a character but end too soon; -1 when s[0] starts none.
+int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint);
+// The same for the terminal's encoding: UTF-8, else the C library's LC_CTYPE.
+int charDecode(const unsigned char* s, int n, bool utf8, unsigned long* codePoint);
+// Encodes a code point as UTF-8 into out (room for 4); returns the length.
+int utf8Encode(unsigned long codePoint, char* out);
