@@ -23,6 +23,9 @@ import sys
 import tempfile
 import unicodedata
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # python3 -I leaves it out
+from visible import HIDDEN, visible  # noqa: E402
+
 WHO = "scripts/authenticode.py"
 SIGNATURE_MAX = 64 * 1024  # a signature with a long chain and a time stamp takes about 12 KB
 ELEMENTS_MAX = 6000
@@ -60,7 +63,6 @@ SIGNATURES = {"1.2.840.113549.1.1.1": RSA_NULL, "1.2.840.113549.1.1.11": RSA_NUL
               "1.2.840.10045.4.3.2": b"", "1.2.840.10045.4.3.3": b"", "1.2.840.10045.4.3.4": b""}
 STRINGS = {0x0c: "utf-8", 0x12: "ascii", 0x13: "ascii", 0x14: "latin-1", 0x16: "ascii",
            0x1a: "ascii", 0x1c: "utf-32-be", 0x1e: "utf-16-be"}
-HIDDEN = {"Cc", "Cf", "Cs", "Co", "Zl", "Zp"}  # what moves the cursor, hides text or breaks a line
 
 
 class Refused(Exception):
@@ -189,8 +191,7 @@ def text(body, encoding, at=None):
         raise Refused("holds a text that is not %s%s" % (encoding, where))
     for c in value:
         if unicodedata.category(c) in HIDDEN:
-            raise Refused("holds the control character %s%s"
-                          % ("\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c), where))
+            raise Refused("holds the control character %s%s" % (visible(c), where))
     return value
 
 

@@ -32,6 +32,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)  # python3 -I leaves this folder out: the signature reader beside us
 import authenticode  # noqa: E402
+from visible import HIDDEN, visible  # noqa: E402
 
 WHO = "scripts/buildinfo.py"
 
@@ -88,24 +89,6 @@ SHIPPED = ["LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
 ZIP_ENTRIES_MAX = 16
 OTHER_MAX = 1024 * 1024  # LIESMICH.txt or the script: a few kB
 DEBS_MAX = 16
-
-# Characters that move the cursor, hide text or break a line: never in a value, and shown as
-# escapes wherever something read from a stranger is printed.
-HIDDEN = {"Cc", "Cf", "Cs", "Co", "Zl", "Zp"}
-
-
-def visible(text):
-    out = []
-    for c in text:
-        if "\udc80" <= c <= "\udcff":  # a byte that is not UTF-8
-            out.append("\\x%02x" % (ord(c) - 0xdc00))
-        elif unicodedata.category(c) in HIDDEN:
-            o = ord(c)  # \U past 0xffff: a digit after the escape never reads as part of it
-            out.append("\\x%02x" % o if o < 0x100 else "\\u%04x" % o if o < 0x10000 else
-                       "\\U%08x" % o)
-        else:
-            out.append(c)
-    return "".join(out)
 
 
 def refuse(message):

@@ -47,7 +47,7 @@ def diff(a, b):
     """Prints the first differing file and returns 1, or returns 0 for byte-identical zips."""
     # A stranger's names are shown as every stranger's text is; write needs none of it.
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from buildinfo import visible
+    from visible import visible
     if filecmp.cmp(a, b, shallow=False):
         return 0
     try:

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A stranger's text, printed safely the one way: one table over scripts/buildinfo.py's visible()
-and scripts/zip.py's diff, which names a stranger's file with it."""
+"""A stranger's text, printed safely the one way: one table over scripts/visible.py, as the
+release's list prints it, as scripts/zip.py's diff names a stranger's file and as the signature
+reader names the character it refuses."""
 import os
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import zipfile
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import authenticode  # noqa: E402
 import buildinfo  # noqa: E402
 
 # text, as it is printed
@@ -38,7 +40,7 @@ def zip_diff_names(name):
             with zipfile.ZipFile(path, "w") as z:
                 for n in names:
                     z.writestr(n, b"x")
-        # As scripts/verify runs it: isolated, so zip.py finds buildinfo.py by itself.
+        # As scripts/verify runs it: isolated, so zip.py finds visible.py by itself.
         r = subprocess.run([sys.executable, "-I", os.path.join(ROOT, "scripts", "zip.py"),
                             "diff", a, b], capture_output=True, encoding="utf-8", check=False)
         return r.returncode, r.stdout
@@ -54,6 +56,17 @@ class StrangerText(unittest.TestCase):
         for text, shown in ROWS:
             with self.subTest(text=text):
                 self.assertEqual(zip_diff_names(text), (1, shown + " (in one zip only)\n"))
+
+    def test_signature_reader_names_the_character_the_same_way(self):
+        for text, shown in ROWS:
+            if text == shown:
+                continue
+            with self.subTest(text=text):
+                with self.assertRaises(authenticode.Refused) as refused:
+                    authenticode.text(text.encode("utf-8"), "utf-8")
+                first = next(c for c, d in zip(text, shown) if c != d)
+                self.assertEqual(str(refused.exception),
+                                 "holds the control character %s" % buildinfo.visible(first))
 
 
 if __name__ == "__main__":
