@@ -409,10 +409,13 @@ def verified_by(pkcs7, what, role, content=None, ca=None, when=None):
 
 
 def issued(issuer, cert):
-    """Whether `issuer` signed `cert` and may issue certificates (openssl verify decides)."""
+    """Whether `issuer` signed `cert` and may issue certificates (openssl verify decides). An
+    issuer that names itself as its own must hold its own signature too: a copy of a root with
+    its signature or its fields changed still holds the key that signed `cert`."""
     try:
         openssl(["verify", "-no-CAfile"] + TRUSTED_ONLY + ["-partial_chain", "-no_check_time",
-                                                           "-trusted", "{issuer}", "{cert}"], "",
+                                                           "-check_ss_sig", "-trusted",
+                                                           "{issuer}", "{cert}"], "",
                 files={"issuer": pem(issuer.der), "cert": pem(cert.der)})
         return True
     except Refused:

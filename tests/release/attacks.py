@@ -318,6 +318,30 @@ def zip_bomb(fx, w, program):
     return "verify", fx["a"], path, None
 
 
+def reattached(path, data):
+    """`data`'s signature put on its program by osslsigncode, as verify puts it on the
+    rebuild (the padding and checksum osslsigncode writes)."""
+    open(path + ".e", "wb").write(data)
+    run("osslsigncode", "extract-signature", "-in", path + ".e", "-out", path + ".sig")
+    run("osslsigncode", "remove-signature", "-in", path + ".e", "-out", path + ".u")
+    # (attach-signature fails on the certificate it cannot verify, but writes its output)
+    subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
+                    path + ".u", "-out", path + ".a"], capture_output=True)
+    return open(path + ".a", "rb").read()
+
+
+def ca_copy_with_payload(fx, path):
+    """The CA's certificate in the signature, its own signature replaced by a payload: it still
+    holds the key that issued the signer's, so it passes for an issuer."""
+    def edit(t):
+        for cert in der.at(t, *der.SD, 3)[1]:
+            tbs = der.at(cert, 0)[1]
+            fields = tbs[1:] if tbs[0][0] == 0xa0 else tbs
+            if der.der(fields[2]) == der.der(fields[4]):  # issuer = subject: the CA's
+                cert[1][2] = [0x03, b"\0" + PAYLOAD[1]]
+    return reattached(path, der.edited(open(path, "rb").read(), edit))
+
+
 def many_debs(fx, text, program):
     return text + "".join("deb-p%d: 1\n" % i for i in range(3500))
 
@@ -700,6 +724,9 @@ ROWS = [
      "the signature holds 2 certificates that match its signer's issuer and serial number"),
     ("a certificate that only bears the CA's name", verifying("c", exe=named_like_the_ca),
      CA + ["--signer", "{fingerprint}"], 1,
+     "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
+    ("a copy of the CA's certificate with a payload for its signature",
+     verifying("c", exe=ca_copy_with_payload), CA + ["--signer", "{fingerprint}"], 1,
      "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
     ("an extra digest algorithm", verifying("c", exe=edited_by(
         lambda t: der.at(t, *der.SD, 1)[1].append(
