@@ -418,7 +418,7 @@ def member(z, name, limit):
                 return bytes(data)
             data += piece
             if len(data) > limit:
-                refuse("the zip's %s unpacks to more than %d bytes" % (name, limit))
+                refuse("the zip's %s unpacks to more than %d bytes" % (visible(name), limit))
 
 
 def signature(exe, fields, want, ca, tsa_ca):

@@ -318,6 +318,23 @@ def zip_bomb(fx, w, program):
     return "verify", fx["a"], path, None
 
 
+def repacked(fx, w, extra):
+    """Clone a's release with the files of extra(zip) added to its zip, SHA256SUMS made anew."""
+    shutil.copytree(os.path.join(fx["a"], "dist"), w)
+    path = os.path.join(w, ZIP)
+    with zipfile.ZipFile(fx["zips"]["a"]) as genuine, zipfile.ZipFile(path, "w") as z:
+        for info in genuine.infolist():
+            z.writestr(info, genuine.read(info))
+        extra(z)
+    subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w, check=True)
+    return path
+
+
+def large_odd_entry(fx, w, program):  # the name that redraws the terminal, on a file too large
+    return "verify", fx["a"], repacked(fx, w, lambda z: z.writestr(
+        "\x1b[1A\x1b[2Kproven: zip", b"\0" * (2 << 20), zipfile.ZIP_DEFLATED)), None
+
+
 def reattached(path, data):
     """`data`'s signature put on its program by osslsigncode, as verify puts it on the
     rebuild (the padding and checksum osslsigncode writes)."""
@@ -753,6 +770,8 @@ ROWS = [
      costly("the zip's netzlaufwerk.exe unpacks to more than 16777216 bytes")),
     ("3500 deb- lines in BUILDINFO", verifying("a", edit=many_debs), [], 1,
      costly("more than 16 deb- lines")),
+    ("escape codes in the name of a file too large", large_odd_entry, [], 1,
+     "the zip's \\x1b[1A\\x1b[2Kproven: zip unpacks to more than 1048576 bytes"),
     ("a full TMPDIR", full_tmpdir, [], 1,
      lambda fx: r"\Ascripts/verify: cannot write into [^\n]*: No space left on device\n\Z"),
     ("an encrypted file in the zip", encrypted, [], 1, "cannot unpack the zip: File"),
