@@ -330,6 +330,33 @@ def repacked(fx, w, extra):
     return path
 
 
+def bzip2_bomb(fx, w, program):
+    """A file compressed with bzip2, which zipfile inflates a whole piece at once: 32 kB of
+    zip that unpack to 256 MB in one step."""
+    def extra(z):
+        info = zipfile.ZipInfo("README", (2026, 1, 1, 0, 0, 0))
+        info.compress_type = zipfile.ZIP_BZIP2
+        with z.open(info, "w") as f:
+            for _ in range(16):
+                f.write(b"\0" * (1 << 24))
+    return "verify", fx["a"], repacked(fx, w, extra), None
+
+
+def end_record_understated(fx, w, program):
+    """1270 files of 1 MiB each in the zip's directory, its end record naming 3 (what zipfile
+    never reads)."""
+    def extra(z):
+        for i in range(1270):
+            z.writestr(zipfile.ZipInfo("a%04d" % i), b"\0" * (1 << 20), zipfile.ZIP_DEFLATED, 1)
+    path = repacked(fx, w, extra)
+    data = bytearray(open(path, "rb").read())
+    at = data.rfind(b"PK\x05\x06")
+    data[at + 8:at + 12] = b"\x03\x00\x03\x00"
+    open(path, "wb").write(data)
+    subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w, check=True)
+    return "verify", fx["a"], path, None
+
+
 def large_odd_entry(fx, w, program):  # the name that redraws the terminal, on a file too large
     return "verify", fx["a"], repacked(fx, w, lambda z: z.writestr(
         "\x1b[1A\x1b[2Kproven: zip", b"\0" * (2 << 20), zipfile.ZIP_DEFLATED)), None
@@ -770,6 +797,10 @@ ROWS = [
      costly("the zip's netzlaufwerk.exe unpacks to more than 16777216 bytes")),
     ("3500 deb- lines in BUILDINFO", verifying("a", edit=many_debs), [], 1,
      costly("more than 16 deb- lines")),
+    ("a file compressed with bzip2", bzip2_bomb, [], 1,
+     costly("the zip's README is compressed by method 12, not deflate as a release's")),
+    ("an end record naming fewer files than the directory", end_record_understated, [], 1,
+     costly("the zip names 1273 files: a release holds 3")),
     ("escape codes in the name of a file too large", large_odd_entry, [], 1,
      "the zip's \\x1b[1A\\x1b[2Kproven: zip unpacks to more than 1048576 bytes"),
     ("a full TMPDIR", full_tmpdir, [], 1,
