@@ -447,6 +447,19 @@ def signer_and_issuers(sd, used, what, role):
     return signer
 
 
+def issuers_hold(sd, signer, what, ca):
+    """Each of the SignedData's certificates besides the signer's verifies against `ca` as
+    well: openssl may build the chain from `ca`'s own copy of an issuer, and leave a copy in
+    the signature, its signature or fields changed, unchecked."""
+    others = [c for c in sd.certificates if c.der != signer.der]
+    for c in others:
+        openssl(["verify", "-CAfile", ca] + TRUSTED_ONLY + ["-no_check_time", "-untrusted",
+                                                           "{chain}", "{cert}"],
+                "%s carries the certificate %s, which does not verify against %s: a copy"
+                " changed, or one of another authority" % (what, subject_line(c.der), ca),
+                files={"chain": b"".join(pem(o.der) for o in others), "cert": pem(c.der)})
+
+
 def subject_line(der):
     out = openssl(["x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "RFC2253"],
                   "the signer's certificate cannot be read", der)[0].strip()
@@ -579,6 +592,8 @@ def time_stamp(token, value, tsa_ca):
     signed_attributes(token, sd.signers, what, TST_INFO, False)
     used, tst = verified_by(token, what, "authority")
     signer = signer_and_issuers(sd, used, what, "authority")
+    if tsa_ca:
+        issuers_hold(sd, signer, what, tsa_ca)
     info = strict(tst, "the time stamp's TSTInfo")
     kids = children(tst, info)
     tags = [k.tag for k in kids]
@@ -644,6 +659,7 @@ def checked(exe, pkcs7, ca, tsa_ca, want):
                            (tsa_ca or ca) if ca else None)
     if ca:
         verified_by(pkcs7, what, "signer", content, ca, stamp[2] if stamp else None)
+        issuers_hold(sd, cert, what, ca)
         uses = extension(cert, EXTENDED_KEY_USAGE)
         if uses is not None:
             kinds = children(uses, element(uses, 0, len(uses)))
