@@ -592,8 +592,6 @@ def time_stamp(token, value, tsa_ca):
     signed_attributes(token, sd.signers, what, TST_INFO, False)
     used, tst = verified_by(token, what, "authority")
     signer = signer_and_issuers(sd, used, what, "authority")
-    if tsa_ca:
-        issuers_hold(sd, signer, what, tsa_ca)
     info = strict(tst, "the time stamp's TSTInfo")
     kids = children(tst, info)
     tags = [k.tag for k in kids]
@@ -617,6 +615,7 @@ def time_stamp(token, value, tsa_ca):
         openssl(["ts", "-verify", "-token_in", "-in", "{token}", "-data", "{value}", "-CAfile",
                  tsa_ca], "the time stamp does not verify against %s" % tsa_ca,
                 files={"token": token, "value": value})
+        issuers_hold(sd, signer, what, tsa_ca)
     return when, subject_line(signer.der), seconds
 
 
