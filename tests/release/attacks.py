@@ -880,6 +880,10 @@ ROWS = [
      "no terminal to ask for the certificate's password"),
     ("certificate without its key", refusing(env=SIGNING), certificate("nokey.pfx"), 1,
      "no private key"),
+    ("a .pfx with a certificate besides the signer's chain", refusing(env=SIGNING),
+     certificate("extra.pfx"), 1,
+     clearly("scripts/release: the signature made here is one scripts/verify refuses: the"
+             " signature carries 1 certificate(s) besides its signer's and its issuers'")),
     ("certificate not for code signing", refusing(env=SIGNING), certificate("tls.pfx"), 1,
      "not meant for code signing"),
     ("expired certificate", refusing(env=SIGNING), certificate("old.pfx"), 1, "has expired"),
