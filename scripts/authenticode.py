@@ -410,10 +410,13 @@ def verified_by(pkcs7, what, role, content=None, ca=None, when=None):
 
 
 def issued(issuer, cert):
-    """Whether `issuer` signed `cert` and may issue certificates (openssl verify decides)."""
+    """Whether `issuer` signed `cert` and may issue certificates (openssl verify decides). An
+    issuer that names itself as its own must hold its own signature too: a copy of a root with
+    its signature or its fields changed still holds the key that signed `cert`."""
     try:
         openssl(["verify", "-no-CAfile"] + TRUSTED_ONLY + ["-partial_chain", "-no_check_time",
-                                                           "-trusted", "{issuer}", "{cert}"], "",
+                                                           "-check_ss_sig", "-trusted",
+                                                           "{issuer}", "{cert}"], "",
                 files={"issuer": pem(issuer.der), "cert": pem(cert.der)})
         return True
     except Refused:
@@ -443,6 +446,19 @@ def signer_and_issuers(sd, used, what, role):
     refuse_if(left, "%s carries %d certificate(s) besides its %s's and its issuers': unsigned"
               " data added to it" % (what, len(left), role))
     return signer
+
+
+def issuers_hold(sd, signer, what, ca):
+    """Each of the SignedData's certificates besides the signer's verifies against `ca` as
+    well: openssl may build the chain from `ca`'s own copy of an issuer, and leave a copy in
+    the signature, its signature or fields changed, unchecked."""
+    others = [c for c in sd.certificates if c.der != signer.der]
+    for c in others:
+        openssl(["verify", "-CAfile", ca] + TRUSTED_ONLY + ["-no_check_time", "-untrusted",
+                                                           "{chain}", "{cert}"],
+                "%s carries the certificate %s, which does not verify against %s: a copy"
+                " changed, or one of another authority" % (what, subject_line(c.der), ca),
+                files={"chain": b"".join(pem(o.der) for o in others), "cert": pem(c.der)})
 
 
 def subject_line(der):
@@ -600,6 +616,7 @@ def time_stamp(token, value, tsa_ca):
         openssl(["ts", "-verify", "-token_in", "-in", "{token}", "-data", "{value}", "-CAfile",
                  tsa_ca], "the time stamp does not verify against %s" % tsa_ca,
                 files={"token": token, "value": value})
+        issuers_hold(sd, signer, what, tsa_ca)
     return when, subject_line(signer.der), seconds
 
 
@@ -642,6 +659,7 @@ def checked(exe, pkcs7, ca, tsa_ca, want):
                            (tsa_ca or ca) if ca else None)
     if ca:
         verified_by(pkcs7, what, "signer", content, ca, stamp[2] if stamp else None)
+        issuers_hold(sd, cert, what, ca)
         uses = extension(cert, EXTENDED_KEY_USAGE)
         if uses is not None:
             kinds = children(uses, element(uses, 0, len(uses)))

@@ -405,7 +405,7 @@ def member(z, name, limit):
                 return bytes(data)
             data += piece
             if len(data) > limit:
-                refuse("the zip's %s unpacks to more than %d bytes" % (name, limit))
+                refuse("the zip's %s unpacks to more than %d bytes" % (visible(name), limit))
 
 
 def signature(exe, fields, want, ca, tsa_ca):
@@ -459,6 +459,15 @@ def check(zip_path, exe_out, facts_out, options):
                % (visible(name), fields["version"], fields["version"]))
     try:
         with zipfile.ZipFile(os.path.join(dist, name)) as z:
+            # zipfile reads the whole directory, whatever count the end record gives; and it
+            # unpacks bzip2 and LZMA a whole piece at once, however large that piece unpacks
+            if len(z.infolist()) > ZIP_ENTRIES_MAX:
+                refuse("the zip names %d files: a release holds %d"
+                       % (len(z.infolist()), len(SHIPPED)))
+            for info in z.infolist():
+                if info.compress_type not in (zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED):
+                    refuse("the zip's %s is compressed by method %d, not deflate as a"
+                           " release's" % (visible(info.filename), info.compress_type))
             for entry in z.namelist():  # what the compare after the build reads, bounded now
                 if entry != "netzlaufwerk.exe":
                     member(z, entry, OTHER_MAX)

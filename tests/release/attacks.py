@@ -318,6 +318,74 @@ def zip_bomb(fx, w, program):
     return "verify", fx["a"], path, None
 
 
+def repacked(fx, w, extra):
+    """Clone a's release with the files of extra(zip) added to its zip, SHA256SUMS made anew."""
+    shutil.copytree(os.path.join(fx["a"], "dist"), w)
+    path = os.path.join(w, ZIP)
+    with zipfile.ZipFile(fx["zips"]["a"]) as genuine, zipfile.ZipFile(path, "w") as z:
+        for info in genuine.infolist():
+            z.writestr(info, genuine.read(info))
+        extra(z)
+    subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w, check=True)
+    return path
+
+
+def bzip2_bomb(fx, w, program):
+    """A file compressed with bzip2, which zipfile inflates a whole piece at once: 32 kB of
+    zip that unpack to 256 MB in one step."""
+    def extra(z):
+        info = zipfile.ZipInfo("README", (2026, 1, 1, 0, 0, 0))
+        info.compress_type = zipfile.ZIP_BZIP2
+        with z.open(info, "w") as f:
+            for _ in range(16):
+                f.write(b"\0" * (1 << 24))
+    return "verify", fx["a"], repacked(fx, w, extra), None
+
+
+def end_record_understated(fx, w, program):
+    """1270 files of 1 MiB each in the zip's directory, its end record naming 3 (what zipfile
+    never reads)."""
+    def extra(z):
+        for i in range(1270):
+            z.writestr(zipfile.ZipInfo("a%04d" % i), b"\0" * (1 << 20), zipfile.ZIP_DEFLATED, 1)
+    path = repacked(fx, w, extra)
+    data = bytearray(open(path, "rb").read())
+    at = data.rfind(b"PK\x05\x06")
+    data[at + 8:at + 12] = b"\x03\x00\x03\x00"
+    open(path, "wb").write(data)
+    subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w, check=True)
+    return "verify", fx["a"], path, None
+
+
+def large_odd_entry(fx, w, program):  # the name that redraws the terminal, on a file too large
+    return "verify", fx["a"], repacked(fx, w, lambda z: z.writestr(
+        "\x1b[1A\x1b[2Kproven: zip", b"\0" * (2 << 20), zipfile.ZIP_DEFLATED)), None
+
+
+def reattached(path, data):
+    """`data`'s signature put on its program by osslsigncode, as verify puts it on the
+    rebuild (the padding and checksum osslsigncode writes)."""
+    open(path + ".e", "wb").write(data)
+    run("osslsigncode", "extract-signature", "-in", path + ".e", "-out", path + ".sig")
+    run("osslsigncode", "remove-signature", "-in", path + ".e", "-out", path + ".u")
+    # (attach-signature fails on the certificate it cannot verify, but writes its output)
+    subprocess.run(["osslsigncode", "attach-signature", "-sigin", path + ".sig", "-in",
+                    path + ".u", "-out", path + ".a"], capture_output=True)
+    return open(path + ".a", "rb").read()
+
+
+def ca_copy_with_payload(fx, path):
+    """The CA's certificate in the signature, its own signature replaced by a payload: it still
+    holds the key that issued the signer's, so it passes for an issuer."""
+    def edit(t):
+        for cert in der.at(t, *der.SD, 3)[1]:
+            tbs = der.at(cert, 0)[1]
+            fields = tbs[1:] if tbs[0][0] == 0xa0 else tbs
+            if der.der(fields[2]) == der.der(fields[4]):  # issuer = subject: the CA's
+                cert[1][2] = [0x03, b"\0" + PAYLOAD[1]]
+    return reattached(path, der.edited(open(path, "rb").read(), edit))
+
+
 def many_debs(fx, text, program):
     return text + "".join("deb-p%d: 1\n" % i for i in range(3500))
 
@@ -701,6 +769,9 @@ ROWS = [
     ("a certificate that only bears the CA's name", verifying("c", exe=named_like_the_ca),
      CA + ["--signer", "{fingerprint}"], 1,
      "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
+    ("a copy of the CA's certificate with a payload for its signature",
+     verifying("c", exe=ca_copy_with_payload), CA + ["--signer", "{fingerprint}"], 1,
+     "the signature carries 1 certificate(s) besides its signer's and its issuers'"),
     ("an extra digest algorithm", verifying("c", exe=edited_by(
         lambda t: der.at(t, *der.SD, 1)[1].append(
             [0x30, [der.oid("2.16.840.1.101.3.4.2.3"), PAYLOAD]]))),
@@ -726,6 +797,12 @@ ROWS = [
      costly("the zip's netzlaufwerk.exe unpacks to more than 16777216 bytes")),
     ("3500 deb- lines in BUILDINFO", verifying("a", edit=many_debs), [], 1,
      costly("more than 16 deb- lines")),
+    ("a file compressed with bzip2", bzip2_bomb, [], 1,
+     costly("the zip's README is compressed by method 12, not deflate as a release's")),
+    ("an end record naming fewer files than the directory", end_record_understated, [], 1,
+     costly("the zip names 1273 files: a release holds 3")),
+    ("escape codes in the name of a file too large", large_odd_entry, [], 1,
+     "the zip's \\x1b[1A\\x1b[2Kproven: zip unpacks to more than 1048576 bytes"),
     ("a full TMPDIR", full_tmpdir, [], 1,
      lambda fx: r"\Ascripts/verify: cannot write into [^\n]*: No space left on device\n\Z"),
     ("an encrypted file in the zip", encrypted, [], 1, "cannot unpack the zip: File"),
@@ -803,6 +880,10 @@ ROWS = [
      "no terminal to ask for the certificate's password"),
     ("certificate without its key", refusing(env=SIGNING), certificate("nokey.pfx"), 1,
      "no private key"),
+    ("a .pfx with a certificate besides the signer's chain", refusing(env=SIGNING),
+     certificate("extra.pfx"), 1,
+     clearly("scripts/release: the signature made here is one scripts/verify refuses: the"
+             " signature carries 1 certificate(s) besides its signer's and its issuers'")),
     ("certificate not for code signing", refusing(env=SIGNING), certificate("tls.pfx"), 1,
      "not meant for code signing"),
     ("expired certificate", refusing(env=SIGNING), certificate("old.pfx"), 1, "has expired"),

@@ -22,7 +22,8 @@ def openssl(top, *args):
 def make_certificates(top):
     """Throwaway certificates: one self-signed for code signing, one without its key, one for
     TLS only, one that expired in 2020; and a CA with a one-day code-signing certificate and a
-    time-stamp authority's certificate, for the time-stamped signature. An attacker's: another
+    time-stamp authority's certificate, for the time-stamped signature, and the code
+    certificate's .pfx with a certificate besides its chain (extra). An attacker's: another
     code-signing certificate of the same CA with the same subject (other), and a time-stamp
     authority of a third party's (third). The CA's token certificate, its chain in
     token-chain.pem and its key on a SoftHSM2 token (token/), which own_token copies."""
@@ -70,6 +71,13 @@ def make_certificates(top):
     for name in ["code", "other"]:
         openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem",
                 "-certfile", "ca.pem", "-out", name + ".pfx", "-passout", "env:P")
+    # The code certificate exported with one more that is not of its chain: osslsigncode puts
+    # every certificate of a .pfx into the signature.
+    with open(os.path.join(top, "extra.pem"), "w") as f:
+        f.write(open(os.path.join(top, "ca.pem")).read() +
+                open(os.path.join(top, "tls.pem")).read())
+    openssl(top, "pkcs12", "-export", "-inkey", "code.key", "-in", "code.pem", "-certfile",
+            "extra.pem", "-out", "extra.pfx", "-passout", "env:P")
     openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "third.key", "-out",
             "third.pem", "-days", "10", "-subj", "/CN=a third party's time stamps",
             "-addext", "extendedKeyUsage=critical,timeStamping")

@@ -90,12 +90,23 @@ def certificates(d):
     openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "oldca.pem", "-keyfile", "oldca.key",
             "-in", "old.csr", "-out", "old.pem", "-startdate", "20200101000000Z", "-enddate",
             "20200102000000Z", "-notext")
+    # An intermediate authority under the CA, and a code certificate it issued.
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "inter.key", "-out",
+            "inter.csr", "-subj", "/CN=table intermediate")
+    with open(os.path.join(d, "inter.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign\n")
+    openssl("x509", "-req", "-in", "inter.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-days",
+            "900", "-extfile", "inter.ext", "-out", "inter.pem", "-set_serial", "8")
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "icode.key", "-out",
+            "icode.csr", "-subj", "/O=Table Org/CN=table code")
+    openssl("x509", "-req", "-in", "icode.csr", "-CA", "inter.pem", "-CAkey", "inter.key",
+            "-days", "900", "-extfile", "code.ext", "-out", "icode.pem", "-set_serial", "9")
     for i in range(6):  # more under the CA's name, for the most a chain walk may try
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                 "-keyout", "fake%d.key" % i, "-out", "fake%d.pem" % i, "-days", "900", "-subj",
                 "/CN=table CA", "-addext", "basicConstraints=critical,CA:true")
         openssl("x509", "-in", "fake%d.pem" % i, "-outform", "DER", "-out", "fake%d.der" % i)
-    for name in ("code", "tls", "twin", "ca", "fake", "old"):
+    for name in ("code", "tls", "twin", "ca", "fake", "old", "icode"):
         openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
 
 
@@ -132,6 +143,12 @@ def main():
         f.write(open(os.path.join(top, "code.pem")).read() + open(os.path.join(top, "ca.pem"))
                 .read())
 
+    def concatenated(name, *pems):
+        out = os.path.join(top, name + ".pem")
+        with open(out, "w") as f:
+            f.write("".join(open(os.path.join(top, p + ".pem")).read() for p in pems))
+        return out
+
     def sign(name, *args):
         out = os.path.join(top, name + ".exe")
         run("osslsigncode", "sign", "-h", "sha256", "-n", "netzlaufwerk", "-in", path, "-out",
@@ -165,12 +182,25 @@ def main():
     tls = sign("tls", "-certs", os.path.join(top, "tls.pem"), "-key",
                os.path.join(top, "tls.key"))
     other_stamp = stamped(sign("other", *key, "-time", "1798675200"), "other-stamped")
+    via_inter = sign("via-intermediate", "-certs", concatenated("icode-chain", "icode", "inter"),
+                     "-key", os.path.join(top, "icode.key"))
+    bundle = concatenated("bundle", "ca", "inter")  # a CA file with the intermediate in it
 
     def cert(name):
         return tree(open(os.path.join(top, name + ".der"), "rb").read())
 
     def tsa_edit(edit):
         return lambda t: edit(token(t))
+
+    def own_signature_replaced(cn):
+        """The signature's copy of the certificate named `cn`, its own signature replaced by a
+        payload: it still holds the key that issued the one below it."""
+        def edit(t):
+            for c in at(t, *SD, 3)[1]:
+                fields = at(c, 0)[1]
+                if cn in der(fields[5 if fields[0][0] == 0xa0 else 4]):
+                    c[1][2] = [0x03, b"\0" + payload[1]]
+        return edit
 
     def add_unsigned(t, attribute):
         signer = at(t, *SIGNER)
@@ -262,6 +292,18 @@ def main():
             t, *SD, 3)[1].append(cert("fake"))), [],
          S + "the signature carries 1 certificate(s) besides its signer's and its issuers':"
          " unsigned data added to it"),
+        ("a copy of the CA's certificate with a payload for its signature",
+         edited(genuine, own_signature_replaced(b"table CA")), [],
+         S + "the signature carries 1 certificate(s) besides its signer's and its issuers':"
+         " unsigned data added to it"),
+        ("an intermediate authority", via_inter, ["--ca", bundle],
+         "subject=CN=table code,O=Table Org\nsha256=%s\norganisation=Table Org\n"
+         "timestamp=none\ntimestamp-authority=none\ntrust=verified against %s\n"
+         % (reader.fingerprint(open(os.path.join(top, "icode.der"), "rb").read()), bundle)),
+        ("a copy of the intermediate with a payload for its signature, the CA file holding it",
+         edited(via_inter, own_signature_replaced(b"table intermediate")), ["--ca", bundle],
+         S + "the signature carries the certificate CN=table intermediate, which does not"
+         " verify against %s: a copy changed, or one of another authority" % bundle),
         ("the genuine certificate beside a twin", edited(twin, lambda t: at(
             t, *SD, 3)[1].append(cert("code"))), [],
          S + "the signature holds 2 certificates that match its signer's issuer and serial"
