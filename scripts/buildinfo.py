@@ -145,12 +145,8 @@ def kind_problem(kind, value):
     """Why `value` is not of `kind`, or None."""
     if kind == "host":
         return text_problem(value) or host_problem(value)
-    if kind == "support":
-        problem = text_problem(value, 200)
-        if problem:
-            return problem
-        return "holds an @, which the build cannot write into LIESMICH.txt" if "@" in value \
-            else None
+    if kind == "support":  # CMake writes it into LIESMICH.txt once, as it is: an @ too
+        return text_problem(value, 200)
     if kind == "url":
         return url_problem(value)
     if kind == "bool":

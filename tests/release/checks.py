@@ -295,24 +295,26 @@ def two_releases_at_once(fx):
            len(dist_listing(project)) == 3 and r.returncode == 0, first_out)
 
 
-@case
-def support_line_off_stays_text(fx):
-    """A support text that CMake would read as false stays text."""
-    off = own_clone(fx, "support-off")
-    code, out = release(off, SETTINGS[:2] + ["-DNETZLAUFWERK_SUPPORT=OFF"])
+def support_line(fx, support, line):
+    """The support line reaches LIESMICH.txt and BUILDINFO as it was given, once substituted;
+    none at all is warned of."""
+    project = own_clone(fx, "support-" + re.sub(r"[^A-Za-z]+", "-", line))
+    code, out = release(project, SETTINGS[:2] + (["-DNETZLAUFWERK_SUPPORT=" + support]
+                                                 if support is not None else []))
     expect("the release succeeds", code == 0, out)
-    text = zipfile.ZipFile(os.path.join(off, "dist", ZIP)).read("LIESMICH.txt").decode()
-    expect("the support line OFF stays text", "Hilfe: OFF\r\n" in text and
-           buildinfo(off).get("NETZLAUFWERK_SUPPORT") == "OFF", out + text)
+    text = zipfile.ZipFile(os.path.join(project, "dist", ZIP)).read("LIESMICH.txt").decode()
+    expect("LIESMICH.txt has %r and BUILDINFO the support line" % line,
+           line + "\r\n" in text and
+           buildinfo(project).get("NETZLAUFWERK_SUPPORT") == (support or ""), out + text)
+    expect("warned of" if support is None else "no warning",
+           ("warning: no NETZLAUFWERK_SUPPORT" in out) == (support is None) and
+           ("NETZLAUFWERK_SUPPORT        = (none)" in out) == (support is None), out)
 
 
-@case
-def no_support_line_is_warned_of(fx):
-    none = own_clone(fx, "support-none")
-    code, out = release(none, SETTINGS[:2])
-    expect("the release succeeds", code == 0, out)
-    text = zipfile.ZipFile(os.path.join(none, "dist", ZIP)).read("LIESMICH.txt").decode()
-    expect("a release without a support line says so and warns",
-           "NETZLAUFWERK_SUPPORT        = (none)" in out and
-           "warning: no NETZLAUFWERK_SUPPORT" in out and "Hilfe: bei eurer IT-Betreuung." in text
-           and buildinfo(none).get("NETZLAUFWERK_SUPPORT") == "", out)
+ODD_SUPPORT = "IT-Service; it-service@olm.internal, @NETZLAUFWERK_FILE_SERVER@ \\ \"24 h\" ${X}"
+CASES.table("support_line_", support_line, {
+    "off_stays_text": ("OFF", "Hilfe: OFF"),  # a text CMake would read as false
+    "with_an_e_mail_address": ("IT-Service, it-service@olm.internal",
+                               "Hilfe: IT-Service, it-service@olm.internal"),
+    "with_cmake_characters": (ODD_SUPPORT, "Hilfe: " + ODD_SUPPORT),
+    "none_is_warned_of": (None, "Hilfe: bei eurer IT-Betreuung.")})
