@@ -4,6 +4,9 @@ checker of each value, read by scripts/release and scripts/verify.
 
     buildinfo.py --as release settings ARG...
         the release's arguments, checked; on stdout NAME=VALUE lines for the release
+    buildinfo.py --as release publisher CERT.pfx
+        the publisher LIESMICH.txt names: the organisation of the certificate (its password
+        in NETZLAUFWERK_SIGN_PASSWORD, handed to openssl through a pipe)
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256]
@@ -33,7 +36,8 @@ WHO = "scripts/buildinfo.py"
 
 # The project's settings (CMakeLists.txt defines them), each with the kind of its value and its
 # use: "build" settings configure the build and BUILDINFO records them; "sign" settings go to
-# the release's signing step only; "own" ones the release and verify set themselves.
+# the release's signing step only; "own" ones the release and verify set themselves; a
+# "signer" one the release takes from the signer's certificate, and BUILDINFO records it.
 SETTINGS = {
     "NETZLAUFWERK_FILE_SERVER": ("host", "build"),
     "NETZLAUFWERK_ACCOUNT_DOMAIN": ("host", "build"),
@@ -43,12 +47,14 @@ SETTINGS = {
     "NETZLAUFWERK_FUZZ": ("bool", "build"),
     "NETZLAUFWERK_SIGN_PKCS12": ("path", "sign"),
     "NETZLAUFWERK_SIGN_TIMESTAMP_URL": ("url", "sign"),
+    "NETZLAUFWERK_PUBLISHER": ("publisher", "signer"),
     "NETZLAUFWERK_COMMIT": (None, "own"),
     "NETZLAUFWERK_TESTS": (None, "own"),
 }
 REQUIRED_SETTINGS = ["NETZLAUFWERK_FILE_SERVER", "NETZLAUFWERK_ACCOUNT_DOMAIN"]
 CMAKE_TYPES = {"host": "STRING", "support": "STRING", "url": "STRING", "bool": "BOOL",
-               "path": "FILEPATH"}
+               "path": "FILEPATH", "publisher": "STRING"}
+RECORDED = ("build", "signer")  # the uses BUILDINFO records and verify rebuilds with
 
 # BUILDINFO's keys and the kind of each value; "format: 1" is its first line.
 FIELDS = {
@@ -65,7 +71,7 @@ FIELDS = {
     "exe-sha256-unsigned": "sha256",
     "exe-sha256-signed": "sha256",
 }
-FIELDS.update({name: kind for name, (kind, use) in SETTINGS.items() if use == "build"})
+FIELDS.update({name: kind for name, (kind, use) in SETTINGS.items() if use in RECORDED})
 REQUIRED = ["format", "commit", "dirty", "version", "SOURCE_DATE_EPOCH", "signer", "compiler",
             "compiler-version", "exe-sha256-unsigned", "NETZLAUFWERK_FILE_SERVER",
             "NETZLAUFWERK_ACCOUNT_DOMAIN", "NETZLAUFWERK_SUPPORT"]
@@ -145,7 +151,7 @@ def kind_problem(kind, value):
     """Why `value` is not of `kind`, or None."""
     if kind == "host":
         return text_problem(value) or host_problem(value)
-    if kind == "support":  # CMake writes it into LIESMICH.txt once, as it is: an @ too
+    if kind in ("support", "publisher"):  # CMake writes it into LIESMICH.txt once, as it is
         return text_problem(value, 200)
     if kind == "url":
         return url_problem(value)
@@ -191,12 +197,14 @@ def settings(args):
                    % visible(raw))
         name, typed, value = m.group(1), m.group(2), m.group(3)
         if name not in SETTINGS:
-            ours = ", ".join(n for n, (_, use) in SETTINGS.items() if use != "own")
+            ours = ", ".join(n for n, (_, use) in SETTINGS.items() if use in ("build", "sign"))
             refuse("-D%s is not a setting of this project; a release takes only %s"
                    % (visible(name), ours))
         kind, use = SETTINGS[name]
         if use == "own":
             refuse("%s is the release's own to set" % name)
+        if use == "signer":
+            refuse("%s is read from the signing certificate, not given" % name)
         if typed and typed[1:] != CMAKE_TYPES[kind]:
             refuse("%s is of type %s, not %s" % (name, CMAKE_TYPES[kind], typed[1:]))
         if name in given:
@@ -460,6 +468,57 @@ def fingerprint(cert):
     return ":".join("%02X" % b for b in hashlib.sha256(cert).digest())
 
 
+ORGANIZATION, COMMON_NAME = "2.5.4.10", "2.5.4.3"
+STRINGS = {0x0c: "utf-8", 0x13: "ascii", 0x16: "ascii", 0x14: "latin-1", 0x1e: "utf-16-be",
+           0x1c: "utf-32-be"}  # UTF8, Printable, IA5, Teletex, BMP, Universal String
+
+
+def publisher(cert):
+    """The publisher LIESMICH.txt names: the organisation (O=) of the signer's certificate (DER),
+    or its common name where it names none; every way of signing hands its certificate here.
+    A value of more than one, a control character or a byte that is no text is refused."""
+    subject = names(cert)[2]
+    found = {}
+    for rdn in children(subject, *der(subject)[1:]):
+        for attr in children(subject, rdn[1], rdn[2]):
+            kind, value = children(subject, attr[1], attr[2])[:2]
+            text = subject[value[1]:value[2]].decode(STRINGS.get(value[0], "ascii"),
+                                                    "surrogateescape")
+            found.setdefault(oid(subject, kind[1], kind[2]), []).append(text)
+    values = found.get(ORGANIZATION) or found.get(COMMON_NAME) or []
+    if len(values) != 1:
+        raise ValueError("the signer's certificate names %s, not one" % (
+            "%d organisations (O=)" % len(values) if ORGANIZATION in found else
+            "no organisation (O=) and %d common names (CN=)" % len(values)))
+    problem = text_problem(values[0], 200) or (None if values[0] else "is empty")
+    if problem:
+        raise ValueError("the organisation '%s' in the signer's certificate %s"
+                         % (visible(values[0]), problem))
+    return values[0]
+
+
+def publisher_of_pfx(path):
+    """publisher() of a .pfx file's certificate, its password from the environment."""
+    password = os.environ.get("NETZLAUFWERK_SIGN_PASSWORD", "").encode()
+    for legacy in ([], ["-legacy"]):
+        pem = subprocess.run(["openssl", "pkcs12"] + legacy + ["-in", path, "-passin", "stdin",
+                                                               "-nokeys", "-clcerts"],
+                             input=password, capture_output=True)
+        if pem.returncode == 0:
+            break
+    if pem.returncode != 0:
+        refuse("cannot open '%s': wrong password, or not a PKCS#12 file" % visible(path))
+    cert = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.stdout,
+                          capture_output=True)
+    if cert.returncode != 0:  # -clcerts gives the certificate that has its key beside it
+        refuse("'%s' holds no private key: it cannot sign" % visible(path))
+    try:
+        print(publisher(cert.stdout))
+    except (ValueError, IndexError) as ex:
+        refuse(visible(str(ex)))
+    return 0
+
+
 def signer_of(data, certs, info):
     """(its certificate, its signature value, its unauthenticated attributes)."""
     parts = children(data, info[1], info[2])
@@ -611,7 +670,7 @@ def signature(exe, fields, want):
     if extra:
         refuse("the signature carries %d certificate(s) besides its signer's and its issuers':"
                " unsigned data added to it" % extra)
-    facts = {"signer": who, "fingerprint": fp}
+    facts = {"signer": who, "fingerprint": fp, "publisher": publisher(cert)}
     stamps = []
     for tag, a, b, _ in attrs:
         kind, values = children(data, a, b)
@@ -683,6 +742,11 @@ def check(zip_path, exe_out, facts_out, want):
         facts = signature(exe, fields, want)
     except (ValueError, IndexError) as ex:
         refuse("netzlaufwerk.exe's signature cannot be read: %s" % visible(str(ex)))
+    named = fields.get("NETZLAUFWERK_PUBLISHER")
+    if named is not None and named != facts.get("publisher", ""):
+        refuse("BUILDINFO's NETZLAUFWERK_PUBLISHER '%s' is not %s" % (visible(named), (
+            "'%s', the organisation of the signer's certificate" % visible(facts["publisher"]))
+            if signed else "empty, as for a release that is not signed"))
     with open(exe_out, "wb") as f:
         f.write(exe)
     facts["fields"] = fields
@@ -694,7 +758,7 @@ def check(zip_path, exe_out, facts_out, want):
     print("signed=%s" % ("yes" if signed else "no"))
     print("timestamp=%s" % ("yes" if "tsa" in facts else "no"))
     for key, kind in FIELDS.items():
-        if key in fields and SETTINGS.get(key, (None, None))[1] == "build":
+        if key in fields and SETTINGS.get(key, (None, None))[1] in RECORDED:
             print("cmake=-D%s=%s" % (key, fields[key]))
     for key, value in fields.items():
         if DEB_KEY.match(key):
@@ -740,6 +804,8 @@ def main(argv):
         return settings(args)
     if command == "write" and len(args) == 1:
         return write(args[0])
+    if command == "publisher" and len(args) == 1:
+        return publisher_of_pfx(args[0])
     if command == "check" and len(args) in (3, 5) and (len(args) == 3 or args[3] == "--signer"):
         return check(args[0], args[1], args[2], args[4] if len(args) == 5 else None)
     if command == "show" and len(args) == 3:
