@@ -47,7 +47,7 @@ def releases_succeed_and_keep_the_password_secret(fx):
         expect("release in clone %s succeeds" % k, code == 0, out)
         expect("clone %s: the password is not in the output" % k, PASSWORD not in out)
     # (build-release/source is the commit exported, this file among it)
-    left = [p for x in "cdf" for sub in ("build-release/build", "build-release/stage", "dist")
+    left = [p for x in "cdfg" for sub in ("build-release/build", "build-release/stage", "dist")
             for p in files_holding(os.path.join(fx[x], sub), PASSWORD.encode())]
     expect("the password is in no file left behind", left == [], left)
     expect("the terminal did not echo the password", PASSWORD not in fx["results"]["c"][1])
@@ -100,7 +100,8 @@ def buildinfo_of_the_release(fx):
     want = {"commit": fx["commit"], "dirty": "no", "version": VERSION,
             "SOURCE_DATE_EPOCH": git(project, "log", "-1", "--format=%ct"),
             "NETZLAUFWERK_FILE_SERVER": SERVER, "NETZLAUFWERK_ACCOUNT_DOMAIN": DOMAIN,
-            "NETZLAUFWERK_SUPPORT": SUPPORT, "signer": "(not signed)", "compiler": cxx,
+            "NETZLAUFWERK_SUPPORT": SUPPORT, "NETZLAUFWERK_PUBLISHER": "",
+            "signer": "(not signed)", "compiler": cxx,
             "exe-sha256-unsigned": hashlib.sha256(exe_unsigned(fx)).hexdigest()}
     harness.check("BUILDINFO names the commit, the settings, the compiler and the exe",
                   {k: info.get(k) for k in want}, want)
@@ -166,13 +167,20 @@ def liesmich(fx):
         "Alle extrahieren", "Als Administrator ausführen", "ohne Enter", "VBScript", "ersetzt",
         "Dieser PC", "„Trennen“", "39 Zeichen", "€", "„Netzlaufwerk verbinden“",
         "Hilfe: " + SUPPORT, "„Systemfehler 53“", "- 1219:", "„Anwendung“",
-        "„Unbekannter Herausgeber“", "„Verbindung mit anderen Anmeldeinformationen herstellen“",
+        "„Unbekannter Herausgeber“", "- 5:", "- 1909:", "- Eine andere Nummer:",
+        "Laufwerk nicht zu sehen?", "F5", "VPN", "Zuerst K: trennen",
+        "Das Programm ist nicht signiert",
+        "„Verbindung mit anderen Anmeldeinformationen herstellen“",
         DOMAIN + "\\mmuster", "\\\\" + SERVER + "\\team-olm"] if want not in text]
     expect("LIESMICH has every phrase", not missing, missing)
     expect("LIESMICH writes umlauts as umlauts", "ae oe ue" not in text and "SERVERNAME" not in text)
+    lines = text.splitlines()
+    expect("LIESMICH names the help near the top and at the end",
+           "Hilfe: " + SUPPORT in lines[:8] and lines[-1] == "Hilfe: " + SUPPORT, text)
+    expect("LIESMICH of an unsigned release names no publisher",
+           "Als Herausgeber" not in text and "signiert>" not in text, text)
     expect("LIESMICH leaves the command-line audit to the administrator",
            "Befehlszeile" not in text and "/pass" not in text)
-    lines = text.splitlines()
     expect("LIESMICH has lines of at most 92 characters",
            max(len(line) for line in lines) <= 92, [line for line in lines if len(line) > 92])
 
@@ -200,6 +208,24 @@ def signed_release(fx, k, stamp):
 
 CASES.table("signed_", signed_release, {"on_the_terminal": ("c", False),
                                         "time_stamped": ("d", True)})
+
+
+def publisher_named(fx, k, publisher):
+    """LIESMICH.txt, BUILDINFO and the output name the publisher the signer's certificate
+    names."""
+    text = zipfile.ZipFile(fx["zips"][k]).read("LIESMICH.txt").decode()
+    out = fx["results"][k][1]
+    expect("LIESMICH.txt names %r and does not say it is unsigned" % publisher,
+           "Als Herausgeber nennt Windows:\r\n  %s\r\n" % publisher in text and
+           "nicht signiert" not in text, text)
+    expect("BUILDINFO records it",
+           buildinfo(fx[k]).get("NETZLAUFWERK_PUBLISHER") == publisher, buildinfo(fx[k]))
+    expect("the output names it", "publisher in LIESMICH.txt   = " + publisher in out, out)
+
+
+CASES.table("publisher_", publisher_named, {
+    "the_certificate_s_organisation": ("g", pki.ORGANISATION),
+    "its_common_name_where_it_names_no_organisation": ("c", "netzlaufwerk test code")})
 
 
 @case

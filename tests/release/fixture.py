@@ -1,10 +1,10 @@
 """The release fixture, built once for every case (run.py WORK --fixture): the project as it
 stands, committed into an origin; clones of it at different paths, released at different
 times, time zones, locales and umasks, unsigned, signed (the password typed on a terminal, and
-from the environment, with and without a time stamp) and for another file server (what an
-attacker hands over); a watch over every command line for the password meanwhile. What the
-cases need of it is in WORK/fixture.json. Also the helpers the cases share to run the release,
-verify, git and an attacker's programs."""
+from the environment, with and without a time stamp, and by a certificate that names an
+organisation) and for another file server (what an attacker hands over); a watch over every
+command line for the password meanwhile. What the cases need of it is in WORK/fixture.json.
+Also the helpers the cases share to run the release, verify, git and an attacker's programs."""
 import glob
 import json
 import os
@@ -36,7 +36,7 @@ SHIPPED = ["LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
 PASSWORD = pki.PASSWORD
 OTHER_SERVER = "fs.other.internal"  # what an attacker's zip is built for
 DAY = 24 * 3600
-CLONES = {"a": "a", "b": "somewhere/else/b", "c": "c", "d": "d", "f": "f", "o": "o"}
+CLONES = {"a": "a", "b": "somewhere/else/b", "c": "c", "d": "d", "f": "f", "g": "g", "o": "o"}
 
 
 def expect(what, ok, detail=""):
@@ -239,7 +239,7 @@ def build(work, windows_build):
     tsa, fx["url"] = pki.start_timestamp_server(certs)
     watch = CommandLineWatch(PASSWORD.encode())
     try:
-        with ThreadPoolExecutor(max_workers=6) as pool:
+        with ThreadPoolExecutor(max_workers=len(CLONES)) as pool:
             # Reproducible: clones at different paths, times, time zones, locales and umasks.
             runs = {"a": pool.submit(release, fx["a"], SETTINGS, {"TZ": "UTC"})}
             time.sleep(1.5)
@@ -256,6 +256,9 @@ def build(work, windows_build):
             runs["d"] = pool.submit(release, fx["d"], SETTINGS + code_pfx +
                                     ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=" + fx["url"]], signing)
             runs["f"] = pool.submit(release, fx["f"], SETTINGS + code_pfx, signing)
+            # Signed with a certificate that names an organisation, LIESMICH.txt's publisher.
+            runs["g"] = pool.submit(release, fx["g"], SETTINGS +
+                                    ["-DNETZLAUFWERK_SIGN_PKCS12=" + certs + "/org.pfx"], signing)
             fx["results"] = {k: r.result() for k, r in runs.items()}
     finally:
         tsa.send_signal(signal.SIGTERM)

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 PASSWORD = "Zertifikat-Passwort 4711!"  # of every .pfx here
+ORGANISATION = "Organisation für Tests; IT @NETZLAUFWERK_FILE_SERVER@"  # O= of org.pfx
 
 
 def openssl(top, *args):
@@ -19,7 +20,8 @@ def openssl(top, *args):
 def make_certificates(top):
     """Throwaway certificates: one self-signed for code signing, one without its key, one for
     TLS only, one that expired in 2020; and a CA with a one-day code-signing certificate and a
-    time-stamp authority's certificate, for the time-stamped signature. An attacker's: another
+    time-stamp authority's certificate, for the time-stamped signature, and a code-signing
+    certificate of the CA's that names an organisation (org). An attacker's: another
     code-signing certificate of the same CA with the same subject (other), and a time-stamp
     authority of a third party's (third)."""
     for name, use in [("sign", "codeSigning"), ("tls", "serverAuth")]:
@@ -51,15 +53,17 @@ def make_certificates(top):
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     for name, cn, days, use in [("code", "code", 1, "codeSigning"),
                                 ("tsa", "tsa", 10, "critical,timeStamping"),
-                                ("other", "code", 1, "codeSigning")]:
+                                ("other", "code", 1, "codeSigning"),
+                                ("org", "org", 1, "codeSigning")]:
         openssl(top, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
-                "-out", name + ".csr", "-subj", "/CN=netzlaufwerk test " + cn)
+                "-out", name + ".csr", "-utf8", "-subj",
+                ("/O=" + ORGANISATION if name == "org" else "") + "/CN=netzlaufwerk test " + cn)
         with open(os.path.join(top, name + ".ext"), "w") as f:
             f.write("extendedKeyUsage=%s\nbasicConstraints=CA:false\n" % use)
         openssl(top, "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                 "-CAcreateserial", "-days", str(days), "-extfile", name + ".ext", "-out",
                 name + ".pem")
-    for name in ["code", "other"]:
+    for name in ["code", "other", "org"]:
         openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem",
                 "-certfile", "ca.pem", "-out", name + ".pfx", "-passout", "env:P")
     openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "third.key", "-out",
