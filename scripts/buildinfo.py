@@ -745,7 +745,7 @@ def check(zip_path, exe_out, facts_out, want):
     named = fields.get("NETZLAUFWERK_PUBLISHER")
     if named is not None and named != facts.get("publisher", ""):
         refuse("BUILDINFO's NETZLAUFWERK_PUBLISHER '%s' is not %s" % (visible(named), (
-            "'%s', the organisation of the signer's certificate" % visible(facts["publisher"]))
+            "'%s', the publisher the signer's certificate names" % visible(facts["publisher"]))
             if signed else "empty, as for a release that is not signed"))
     with open(exe_out, "wb") as f:
         f.write(exe)

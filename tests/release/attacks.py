@@ -545,7 +545,7 @@ ROWS = [
      "first differing file: \\x1b[1A\\x1b[2Kproven"),
     ("a publisher not the signer's", verifying("c", edit=publisher("netzlaufwerk test code")),
      [], 1, "BUILDINFO's NETZLAUFWERK_PUBLISHER 'OLM-IT' is not 'netzlaufwerk test code', the"
-     " organisation of the signer's certificate"),
+     " publisher the signer's certificate names"),
     ("a publisher for an unsigned release", verifying("a", edit=publisher("")), [], 1,
      "BUILDINFO's NETZLAUFWERK_PUBLISHER 'OLM-IT' is not empty, as for a release that is not"
      " signed"),
