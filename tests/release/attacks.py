@@ -626,6 +626,9 @@ ROWS = [
     ("certificate not for code signing", refusing(env=SIGNING), certificate("tls.pfx"), 1,
      "not meant for code signing"),
     ("expired certificate", refusing(env=SIGNING), certificate("old.pfx"), 1, "has expired"),
+    ("an organisation with a control character", refusing(env=SIGNING), certificate("odd.pfx"),
+     1, "the organisation 'IT\\x1b[2K' in the signer's certificate holds the control character"
+     " \\x1b"),
     ("time-stamp server that does not answer", refusing(env=SIGNING),
      certificate("sign.pfx") + ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/"], 1,
      "no time stamp from http://127.0.0.1:9/"),

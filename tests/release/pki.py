@@ -19,11 +19,11 @@ def openssl(top, *args):
 
 def make_certificates(top):
     """Throwaway certificates: one self-signed for code signing, one without its key, one for
-    TLS only, one that expired in 2020; and a CA with a one-day code-signing certificate and a
-    time-stamp authority's certificate, for the time-stamped signature, and a code-signing
-    certificate of the CA's that names an organisation (org). An attacker's: another
-    code-signing certificate of the same CA with the same subject (other), and a time-stamp
-    authority of a third party's (third)."""
+    TLS only, one that expired in 2020, one whose organisation holds a control character; and a
+    CA with a one-day code-signing certificate and a time-stamp authority's certificate, for the
+    time-stamped signature, and a code-signing certificate of the CA's that names an
+    organisation (org). An attacker's: another code-signing certificate of the same CA with the
+    same subject (other), and a time-stamp authority of a third party's (third)."""
     for name, use in [("sign", "codeSigning"), ("tls", "serverAuth")]:
         openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".pem", "-days", "2", "-subj", "/CN=netzlaufwerk test " + name,
@@ -31,6 +31,12 @@ def make_certificates(top):
         openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem", "-out",
                 name + ".pfx", "-passout", "env:P")
     openssl(top, "pkcs12", "-export", "-nokeys", "-in", "sign.pem", "-out", "nokey.pfx",
+            "-passout", "env:P")
+    # An organisation that would redraw the administrator's terminal and LIESMICH.txt.
+    openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "odd.key", "-out",
+            "odd.pem", "-days", "2", "-subj", "/O=IT\x1b[2K/CN=netzlaufwerk test odd",
+            "-addext", "extendedKeyUsage=codeSigning")
+    openssl(top, "pkcs12", "-export", "-inkey", "odd.key", "-in", "odd.pem", "-out", "odd.pfx",
             "-passout", "env:P")
     with open(os.path.join(top, "ca.cnf"), "w") as f:
         f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
