@@ -5,8 +5,8 @@ checker of each value, read by scripts/release and scripts/verify.
     buildinfo.py --as release settings ARG...
         the release's arguments, checked; on stdout NAME=VALUE lines for the release
     buildinfo.py --as release publisher CERT.pfx
-        the publisher LIESMICH.txt names: the organisation of the certificate (its password
-        in NETZLAUFWERK_SIGN_PASSWORD, handed to openssl through a pipe)
+        the publisher LIESMICH.txt names: the certificate's organisation, or its common name
+        (its password in NETZLAUFWERK_SIGN_PASSWORD, handed to openssl through a pipe)
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256]
@@ -670,7 +670,9 @@ def signature(exe, fields, want):
     if extra:
         refuse("the signature carries %d certificate(s) besides its signer's and its issuers':"
                " unsigned data added to it" % extra)
-    facts = {"signer": who, "fingerprint": fp, "publisher": publisher(cert)}
+    facts = {"signer": who, "fingerprint": fp}
+    if "NETZLAUFWERK_PUBLISHER" in fields:  # (a BUILDINFO from before LIESMICH named it has none)
+        facts["publisher"] = publisher(cert)
     stamps = []
     for tag, a, b, _ in attrs:
         kind, values = children(data, a, b)
