@@ -12,6 +12,7 @@ import sys
 PASSWORD = "Zertifikat-Passwort 4711!"  # of every .pfx here, and the PIN of every token
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"  # Debian's softhsm2
 KEY = "pkcs11:token=netzlaufwerk;object=signing;type=private"
+ORGANISATION = "Organisation für Tests; IT @NETZLAUFWERK_FILE_SERVER@"  # O= of org.pfx
 
 
 def openssl(top, *args):
@@ -21,11 +22,13 @@ def openssl(top, *args):
 
 def make_certificates(top):
     """Throwaway certificates: one self-signed for code signing, one without its key, one for
-    TLS only, one that expired in 2020; and a CA with a one-day code-signing certificate and a
-    time-stamp authority's certificate, for the time-stamped signature. An attacker's: another
-    code-signing certificate of the same CA with the same subject (other), and a time-stamp
-    authority of a third party's (third). The CA's token certificate, its chain in
-    token-chain.pem and its key on a SoftHSM2 token (token/), which own_token copies."""
+    TLS only, one that expired in 2020, one whose organisation holds a control character; and a
+    CA with a one-day code-signing certificate and a time-stamp authority's certificate, for the
+    time-stamped signature, and a code-signing certificate of the CA's that names an
+    organisation (org). An attacker's: another code-signing certificate of the same CA with the
+    same subject (other), and a time-stamp authority of a third party's (third). The CA's token
+    certificate, its chain in token-chain.pem and its key on a SoftHSM2 token (token/), which
+    own_token copies."""
     for name, use in [("sign", "codeSigning"), ("tls", "serverAuth")]:
         openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".pem", "-days", "2", "-subj", "/CN=netzlaufwerk test " + name,
@@ -33,6 +36,12 @@ def make_certificates(top):
         openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem", "-out",
                 name + ".pfx", "-passout", "env:P")
     openssl(top, "pkcs12", "-export", "-nokeys", "-in", "sign.pem", "-out", "nokey.pfx",
+            "-passout", "env:P")
+    # An organisation that would redraw the administrator's terminal and LIESMICH.txt.
+    openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "odd.key", "-out",
+            "odd.pem", "-days", "2", "-subj", "/O=IT\x1b[2K/CN=netzlaufwerk test odd",
+            "-addext", "extendedKeyUsage=codeSigning")
+    openssl(top, "pkcs12", "-export", "-inkey", "odd.key", "-in", "odd.pem", "-out", "odd.pfx",
             "-passout", "env:P")
     with open(os.path.join(top, "ca.cnf"), "w") as f:
         f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
@@ -56,9 +65,11 @@ def make_certificates(top):
     for name, cn, days, use in [("code", "code", 1, "codeSigning"),
                                 ("tsa", "tsa", 10, "critical,timeStamping"),
                                 ("other", "code", 1, "codeSigning"),
-                                ("token", "token", 1, "codeSigning")]:
+                                ("token", "token", 1, "codeSigning"),
+                                ("org", "org", 1, "codeSigning")]:
         openssl(top, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
-                "-out", name + ".csr", "-subj", "/CN=netzlaufwerk test " + cn)
+                "-out", name + ".csr", "-utf8", "-subj",
+                ("/O=" + ORGANISATION if name == "org" else "") + "/CN=netzlaufwerk test " + cn)
         with open(os.path.join(top, name + ".ext"), "w") as f:
             f.write("extendedKeyUsage=%s\nbasicConstraints=CA:false\n" % use)
         openssl(top, "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
@@ -67,7 +78,7 @@ def make_certificates(top):
     with open(os.path.join(top, "token-chain.pem"), "w") as f:
         f.write(open(os.path.join(top, "token.pem")).read() +
                 open(os.path.join(top, "ca.pem")).read())
-    for name in ["code", "other"]:
+    for name in ["code", "other", "org"]:
         openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem",
                 "-certfile", "ca.pem", "-out", name + ".pfx", "-passout", "env:P")
     openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "third.key", "-out",
