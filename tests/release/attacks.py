@@ -521,11 +521,18 @@ def later_recipe(fx, w, program):
 
 
 def older_checkout(fx, w, program):
-    """A checkout of the commit before the released one, which it lacks."""
+    """A checkout of the commit before the released one, which it lacks. The released files
+    are committed on top, so that its verify reads every BUILDINFO key of the release (the
+    commit before may well know one fewer) and gets as far as looking for the commit."""
     older = git(fx["origin"], "rev-parse", "HEAD~1")
     subprocess.run(["git", "init", "-q", w], check=True)
     git(w, "fetch", "-q", fx["origin"], older)
     git(w, "checkout", "-q", "-b", "main", "FETCH_HEAD")
+    files = subprocess.run(["git", "-C", fx["origin"], "archive", "HEAD"], check=True,
+                           capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", w], input=files, check=True)
+    git(w, "add", "-A")
+    git(w, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "newer files")
     return "verify", w, fx["zips"]["a"], None
 
 
@@ -824,6 +831,8 @@ ROWS = [
     ("an organisation with a control character", refusing(env=SIGNING), certificate("odd.pfx"),
      1, "the organisation 'IT\\x1b[2K' in the signer's certificate holds the control character"
      " \\x1b"),
+    ("two organisations", refusing(env=SIGNING), certificate("twice.pfx"), 1,
+     "the signer's certificate names 2 organisations (O=), not one"),
     ("time-stamp server that does not answer", refusing(env=SIGNING),
      certificate("sign.pfx") + ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/"], 1,
      "no time stamp from http://127.0.0.1:9/"),

@@ -48,7 +48,7 @@ def releases_succeed_and_keep_the_password_secret(fx):
     expect("the password is on no command line", not fx["seen"], " ".join(fx["seen"]))
     calls = fx["signing_calls"]
     expect("the signing tools ran, the token's key too",
-           sum(c.startswith("osslsigncode sign ") for c in calls) == 4 and
+           sum(c.startswith("osslsigncode sign ") for c in calls) == 5 and
            any("-pkcs11module" in c for c in calls), calls)
     expect("the password is on no signing tool's command line",
            not [c for c in calls if PASSWORD in c], calls)

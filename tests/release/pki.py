@@ -22,10 +22,10 @@ def openssl(top, *args):
 
 def make_certificates(top):
     """Throwaway certificates: one self-signed for code signing, one without its key, one for
-    TLS only, one that expired in 2020, one whose organisation holds a control character; and a
-    CA with a one-day code-signing certificate and a time-stamp authority's certificate, for the
-    time-stamped signature, and a code-signing certificate of the CA's that names an
-    organisation (org). An attacker's: another code-signing certificate of the same CA with the
+    TLS only, one that expired in 2020, one whose organisation holds a control character, one
+    naming two organisations; and a CA with a one-day code-signing certificate and a
+    time-stamp authority's certificate, for the time-stamped signature, and a code-signing
+    certificate of the CA's that names an organisation (org). An attacker's: another code-signing certificate of the same CA with the
     same subject (other), and a time-stamp authority of a third party's (third). The CA's token
     certificate, its chain in token-chain.pem and its key on a SoftHSM2 token (token/), which
     own_token copies."""
@@ -37,12 +37,14 @@ def make_certificates(top):
                 name + ".pfx", "-passout", "env:P")
     openssl(top, "pkcs12", "-export", "-nokeys", "-in", "sign.pem", "-out", "nokey.pfx",
             "-passout", "env:P")
-    # An organisation that would redraw the administrator's terminal and LIESMICH.txt.
-    openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "odd.key", "-out",
-            "odd.pem", "-days", "2", "-subj", "/O=IT\x1b[2K/CN=netzlaufwerk test odd",
-            "-addext", "extendedKeyUsage=codeSigning")
-    openssl(top, "pkcs12", "-export", "-inkey", "odd.key", "-in", "odd.pem", "-out", "odd.pfx",
-            "-passout", "env:P")
+    # An organisation that would redraw the administrator's terminal and LIESMICH.txt, and
+    # two organisations, neither of them the publisher.
+    for name, orgs in [("odd", "/O=IT\x1b[2K"), ("twice", "/O=IT/O=OLM")]:
+        openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                "-out", name + ".pem", "-days", "2", "-subj",
+                orgs + "/CN=netzlaufwerk test " + name, "-addext", "extendedKeyUsage=codeSigning")
+        openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem", "-out",
+                name + ".pfx", "-passout", "env:P")
     with open(os.path.join(top, "ca.cnf"), "w") as f:
         f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
                 "serial = serial\ndefault_md = sha256\npolicy = p\nx509_extensions = ext\n"
