@@ -25,10 +25,10 @@ def make_certificates(top):
     TLS only, one that expired in 2020, one whose organisation holds a control character, one
     naming two organisations; and a CA with a one-day code-signing certificate and a
     time-stamp authority's certificate, for the time-stamped signature, and a code-signing
-    certificate of the CA's that names an organisation (org). An attacker's: another code-signing certificate of the same CA with the
-    same subject (other), and a time-stamp authority of a third party's (third). The CA's token
-    certificate, its chain in token-chain.pem and its key on a SoftHSM2 token (token/), which
-    own_token copies."""
+    certificate of the CA's that names an organisation (org). An attacker's: another
+    code-signing certificate of the same CA with the same subject (other), and a time-stamp
+    authority of a third party's (third). The CA's token certificate, its chain in
+    token-chain.pem and its key on a SoftHSM2 token (token/), which own_token copies."""
     for name, use in [("sign", "codeSigning"), ("tls", "serverAuth")]:
         openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".pem", "-days", "2", "-subj", "/CN=netzlaufwerk test " + name,
