@@ -32,6 +32,7 @@ ELEMENTS_MAX = 6000
 DEPTH_MAX = 24
 OID_MAX = 32  # bytes; the longest a signature of ours or of a public CA holds is 11
 CERTIFICATES_MAX = 8
+PUBLISHER_MAX = 200  # characters, as for the support line
 
 SIGNED_DATA = "1.2.840.113549.1.7.2"
 INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"  # Authenticode's digest of the program
@@ -50,6 +51,7 @@ SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.12"
 SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47"
 ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 ORGANISATION = "2.5.4.10"
+COMMON_NAME = "2.5.4.3"
 EXTENDED_KEY_USAGE = "2.5.29.37"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 SHA256 = "2.16.840.1.101.3.4.2.1"
@@ -321,15 +323,44 @@ def certificate(der):
                        hashes[0], hashes[1])
 
 
-def name_values(der, wanted):
-    """The values of one attribute type in a Name, e.g. its organisations."""
+def name_strings(der, wanted):
+    """The values of one attribute type in a Name, each as (its bytes, their encoding or None
+    where it is no string)."""
     values = []
     for rdn in children(der, element(der, 0, len(der))):
         for pair in children(der, rdn):
             kind, value = take(der, pair, [0x06, None], "a name")
-            if oid(der, kind) == wanted and value.tag in STRINGS:
-                values.append(text(der[value.start:value.end], STRINGS[value.tag]))
+            if oid(der, kind) == wanted:
+                values.append((der[value.start:value.end], STRINGS.get(value.tag)))
     return values
+
+
+def name_values(der, wanted):
+    """The texts of one attribute type in a Name, e.g. its organisations."""
+    return [text(body, encoding) for body, encoding in name_strings(der, wanted) if encoding]
+
+
+def publisher(der):
+    """The publisher Windows names for a program this certificate (DER) signs: its organisation
+    (O=), or its common name (CN=) where it names none. Exactly one, a line of text without a
+    control character, for it goes into LIESMICH.txt and BUILDINFO as it is."""
+    subject = certificate(der).subject
+    found, what = name_strings(subject, ORGANISATION), "organisation"
+    if not found:
+        found, what = name_strings(subject, COMMON_NAME), "common name"
+    refuse_if(len(found) != 1, "the signer's certificate names %s, not one" % (
+        "%d organisations (O=)" % len(found) if what == "organisation" else
+        "no organisation (O=) and %d common names (CN=)" % len(found)))
+    body, encoding = found[0]
+    shown = visible(body.decode(encoding or "latin-1", "replace"))
+    try:
+        refuse_if(encoding is None, "is no text")
+        value = text(body, encoding)
+        refuse_if(not value, "is empty")
+        refuse_if(len(value) > PUBLISHER_MAX, "is longer than %d characters" % PUBLISHER_MAX)
+    except Refused as ex:
+        raise Refused("the %s '%s' in the signer's certificate %s" % (what, shown, ex))
+    return value
 
 
 def extension(cert, wanted):

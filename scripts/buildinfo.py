@@ -7,6 +7,11 @@ checker of each value, read by scripts/release and scripts/verify.
     buildinfo.py --as release signed-elsewhere SIGNED UNSIGNED [TIMESTAMP_URL]
         an exe signed elsewhere, taken only if it is UNSIGNED with a signature verify accepts;
         on stdout the signer lines scripts/sign gives
+    buildinfo.py --as release publisher (--pkcs12 FILE | --cert FILE | --signed-exe FILE)
+        the publisher LIESMICH.txt names, read from the certificate each way of signing signs
+        with: a .pfx's (its password in NETZLAUFWERK_SIGN_PASSWORD, handed to openssl through a
+        pipe), the first of a token's certificate file, or the signer's of an exe signed
+        elsewhere
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256] [--ca CA [--tsa-ca F]]
@@ -38,7 +43,8 @@ WHO = "scripts/buildinfo.py"
 
 # The project's settings (CMakeLists.txt defines them), each with the kind of its value and its
 # use: "build" settings configure the build and BUILDINFO records them; "sign" settings go to
-# the release's signing step only; "own" ones the release and verify set themselves.
+# the release's signing step only; "own" ones the release and verify set themselves; a
+# "signer" one the release takes from the signer's certificate, and BUILDINFO records it.
 SETTINGS = {
     "NETZLAUFWERK_FILE_SERVER": ("host", "build"),
     "NETZLAUFWERK_ACCOUNT_DOMAIN": ("host", "build"),
@@ -51,14 +57,16 @@ SETTINGS = {
     "NETZLAUFWERK_SIGN_KEY": ("pkcs11", "sign"),
     "NETZLAUFWERK_SIGN_CERT": ("path", "sign"),
     "NETZLAUFWERK_SIGN_TIMESTAMP_URL": ("url", "sign"),
+    "NETZLAUFWERK_PUBLISHER": ("publisher", "signer"),
     "NETZLAUFWERK_COMMIT": (None, "own"),
     "NETZLAUFWERK_TESTS": (None, "own"),
 }
 REQUIRED_SETTINGS = ["NETZLAUFWERK_FILE_SERVER", "NETZLAUFWERK_ACCOUNT_DOMAIN"]
 CMAKE_TYPES = {"host": "STRING", "support": "STRING", "url": "STRING", "bool": "BOOL",
-               "path": "FILEPATH", "pkcs11": "STRING"}
+               "path": "FILEPATH", "pkcs11": "STRING", "publisher": "STRING"}
 # The key on a token: its module, the key and the signer's certificate, all three together.
 TOKEN = ["NETZLAUFWERK_SIGN_PKCS11_MODULE", "NETZLAUFWERK_SIGN_KEY", "NETZLAUFWERK_SIGN_CERT"]
+RECORDED = ("build", "signer")  # the uses BUILDINFO records and verify rebuilds with
 
 # BUILDINFO's keys and the kind of each value; "format: 1" is its first line.
 FIELDS = {
@@ -75,7 +83,7 @@ FIELDS = {
     "exe-sha256-unsigned": "sha256",
     "exe-sha256-signed": "sha256",
 }
-FIELDS.update({name: kind for name, (kind, use) in SETTINGS.items() if use == "build"})
+FIELDS.update({name: kind for name, (kind, use) in SETTINGS.items() if use in RECORDED})
 REQUIRED = ["format", "commit", "dirty", "version", "SOURCE_DATE_EPOCH", "signer", "compiler",
             "compiler-version", "exe-sha256-unsigned", "NETZLAUFWERK_FILE_SERVER",
             "NETZLAUFWERK_ACCOUNT_DOMAIN", "NETZLAUFWERK_SUPPORT"]
@@ -146,12 +154,8 @@ def kind_problem(kind, value):
     """Why `value` is not of `kind`, or None."""
     if kind == "host":
         return text_problem(value) or host_problem(value)
-    if kind == "support":
-        problem = text_problem(value, 200)
-        if problem:
-            return problem
-        return "holds an @, which the build cannot write into LIESMICH.txt" if "@" in value \
-            else None
+    if kind in ("support", "publisher"):  # CMake writes it into LIESMICH.txt once, as it is
+        return text_problem(value, 200)
     if kind == "url":
         return url_problem(value)
     if kind == "pkcs11":
@@ -214,12 +218,14 @@ def settings(args):
                    " --signed-exe FILE)" % visible(raw))
         name, typed, value = m.group(1), m.group(2), m.group(3)
         if name not in SETTINGS:
-            ours = ", ".join(n for n, (_, use) in SETTINGS.items() if use != "own")
+            ours = ", ".join(n for n, (_, use) in SETTINGS.items() if use in ("build", "sign"))
             refuse("-D%s is not a setting of this project; a release takes only %s"
                    % (visible(name), ours))
         kind, use = SETTINGS[name]
         if use == "own":
             refuse("%s is the release's own to set" % name)
+        if use == "signer":
+            refuse("%s is read from the signing certificate, not given" % name)
         if typed and typed[1:] != CMAKE_TYPES[kind]:
             refuse("%s is of type %s, not %s" % (name, CMAKE_TYPES[kind], typed[1:]))
         if name in given:
@@ -433,6 +439,11 @@ def signature(exe, fields, want, ca, tsa_ca):
         refuse("the signature's certificate has the SHA-256 %s, not BUILDINFO's %s"
                % (facts.sha256, fields["signer-sha256"]))
     found = {"signer": facts.subject, "fingerprint": facts.sha256, "trust": facts.trust}
+    if "NETZLAUFWERK_PUBLISHER" in fields:  # (a BUILDINFO from before LIESMICH named it has none)
+        try:
+            found["publisher"] = authenticode.publisher(facts.certificate)
+        except authenticode.Refused as ex:
+            refuse(visible(str(ex)))
     if facts.time:
         found.update(time=facts.time, tsa=facts.tsa)
     return found
@@ -485,6 +496,11 @@ def check(zip_path, exe_out, facts_out, options):
     if not signed and ca:
         refuse("--ca: the release is not signed")
     facts = signature(exe, fields, want, ca, tsa_ca)
+    named = fields.get("NETZLAUFWERK_PUBLISHER")
+    if named is not None and named != facts.get("publisher", ""):
+        refuse("BUILDINFO's NETZLAUFWERK_PUBLISHER '%s' is not %s" % (visible(named), (
+            "'%s', the publisher the signer's certificate names" % visible(facts["publisher"]))
+            if signed else "empty, as for a release that is not signed"))
     facts["fields"] = fields
     facts["ca"], facts["tsa-ca"] = ca, tsa_ca or ca
     try:
@@ -500,7 +516,7 @@ def check(zip_path, exe_out, facts_out, options):
         print("%s=%s" % (key, fields[key]))
     print("signed=%s" % ("yes" if signed else "no"))
     for key, kind in FIELDS.items():
-        if key in fields and SETTINGS.get(key, (None, None))[1] == "build":
+        if key in fields and SETTINGS.get(key, (None, None))[1] in RECORDED:
             print("cmake=-D%s=%s" % (key, fields[key]))
     for key, value in fields.items():
         if DEB_KEY.match(key):
@@ -557,19 +573,7 @@ def signed_elsewhere(path, built, url):
     built here, byte for byte. Then what was checked replaces the exe built here; on stdout
     the lines scripts/sign gives."""
     import subprocess
-    sys.path.insert(0, HERE)  # (python3 -I leaves this folder out)
-    import authenticode
-    with open(path, "rb") as f:
-        exe = f.read(EXE_MAX + 1)
-    if len(exe) > EXE_MAX:
-        refuse("'%s' is larger than %d bytes: no netzlaufwerk.exe" % (visible(path), EXE_MAX))
-    try:
-        facts = authenticode.check(exe)
-    except authenticode.Refused as ex:
-        refuse("'%s' is not taken: %s" % (visible(path), ex))
-    if facts is None:
-        refuse("'%s' carries no signature: sign it first, then give it to --signed-exe"
-               % visible(path))
+    exe, facts = signed_facts(path)
     if facts.time and not url:  # BUILDINFO names its server, as for one made here
         refuse("the signature of '%s' holds a time stamp: name the server that made it with"
                " -DNETZLAUFWERK_SIGN_TIMESTAMP_URL=<the URL of signtool's /tr>" % visible(path))
@@ -589,6 +593,68 @@ def signed_elsewhere(path, built, url):
     print("signer-sha256: %s" % facts.sha256)
     if url:
         print("timestamp-url: %s" % url)
+    return 0
+
+
+def signed_facts(path):
+    """An exe signed elsewhere and what the signature reader finds in its signature (it
+    holds, whoever issued the certificate); refused unless it carries one."""
+    with open(path, "rb") as f:
+        exe = f.read(EXE_MAX + 1)
+    if len(exe) > EXE_MAX:
+        refuse("'%s' is larger than %d bytes: no netzlaufwerk.exe" % (visible(path), EXE_MAX))
+    try:
+        facts = authenticode.check(exe)
+    except authenticode.Refused as ex:
+        refuse("'%s' is not taken: %s" % (visible(path), ex))
+    if facts is None:
+        refuse("'%s' carries no signature: sign it first, then give it to --signed-exe"
+               % visible(path))
+    return exe, facts
+
+
+def pfx_certificate(path):
+    """The certificate of a .pfx file that has its key beside it (DER), its password from the
+    environment."""
+    import subprocess
+    password = os.environ.get("NETZLAUFWERK_SIGN_PASSWORD", "").encode()
+    for legacy in ([], ["-legacy"]):
+        pem = subprocess.run(["openssl", "pkcs12"] + legacy + ["-in", path, "-passin", "stdin",
+                                                               "-nokeys", "-clcerts"],
+                             input=password, capture_output=True)
+        if pem.returncode == 0:
+            break
+    if pem.returncode != 0:
+        refuse("cannot open '%s': wrong password, or not a PKCS#12 file" % visible(path))
+    cert = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.stdout,
+                          capture_output=True)
+    if cert.returncode != 0:  # -clcerts gives the certificate that has its key beside it
+        refuse("'%s' holds no private key: it cannot sign" % visible(path))
+    return cert.stdout
+
+
+def first_certificate(path):
+    """The first certificate of a PEM file (the signer's, before its chain), as DER."""
+    import subprocess
+    cert = subprocess.run(["openssl", "x509", "-in", path, "-outform", "DER"],
+                          capture_output=True)
+    if cert.returncode != 0:
+        refuse("'%s' holds no certificate in PEM form (the signer's first, then its chain)"
+               % visible(path))
+    return cert.stdout
+
+
+PUBLISHER_FROM = {"--pkcs12": pfx_certificate, "--cert": first_certificate,
+                  "--signed-exe": lambda path: signed_facts(path)[1].certificate}
+
+
+def publisher(way, path):
+    """The publisher LIESMICH.txt names, read before the build from the certificate that will
+    sign (or signed) the exe, by the rules verify holds it to."""
+    try:
+        print(authenticode.publisher(PUBLISHER_FROM[way](path)))
+    except authenticode.Refused as ex:
+        refuse(visible(str(ex)))
     return 0
 
 
@@ -633,6 +699,8 @@ def main(argv):
         return signed_elsewhere(args[0], args[1], args[2] if len(args) == 3 else "")
     if command == "write" and len(args) == 1:
         return write(args[0])
+    if command == "publisher" and len(args) == 2 and args[0] in PUBLISHER_FROM:
+        return publisher(args[0], args[1])
     if command == "check" and len(args) >= 3 and len(args) % 2 == 1:
         options = dict(zip(args[3::2], args[4::2]))
         if not set(options) - {"--signer", "--ca", "--tsa-ca"} and \

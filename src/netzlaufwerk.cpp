@@ -14,6 +14,9 @@ static_assert(3 + sizeof(fileServer) + 30 <= argLen, "share argument");
 
 namespace {
 
+// The dialogue's texts are kept exactly as they are, on purpose: "zum den", line 6 at 80
+// columns, the spellings without umlauts, "freien!". The tests compare them byte for byte;
+// do not correct them.
 const char* const banner[] = {
     "###############################################################################",
     "#  ACHTUNG ACHTUNG ACHTUNG WICHTIG WICHTIG WICHTIG !!! !!! !!!                #",

@@ -7,11 +7,11 @@
 # ARGUMENT --SETUP, or empty).
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.16)
-execute_process(COMMAND "${CMAKE}" -E env ${ENVIRONMENT} "${PYTHON}" "${RUNNER}" --list
+execute_process(COMMAND "${CMAKE}" -E env ${ENVIRONMENT} "${PYTHON}" "${RUNNER}" --cmake-list
                 OUTPUT_VARIABLE cases RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
   # A case file that does not load is a failing test, not a silently shorter list.
-  add_test(${PREFIX}.cases_listed "${PYTHON}" "${RUNNER}" --list)
+  add_test(${PREFIX}.cases_listed "${PYTHON}" "${RUNNER}" --cmake-list)
   set_tests_properties(${PREFIX}.cases_listed PROPERTIES ENVIRONMENT "${ENVIRONMENT}")
   set(cases "")
 endif()

@@ -7,7 +7,8 @@ pty (harness.PtyRun), types at its prompts and compares every byte the terminal 
 with the expected screen.
 
     e2e.py BINARY CASE...  run these cases (ctest runs each on its own, in parallel)
-    e2e.py --list          the case names
+    e2e.py --list          the case names, one a line
+    e2e.py --cmake-list    the same as one CMake list, for tests/cases.cmake
 """
 import importlib
 import os
@@ -31,8 +32,7 @@ def all_cases():
 
 def main():
     cases = all_cases()
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(cases))
+    if harness.listed(cases):
         return 0
     if len(sys.argv) < 3:
         raise SystemExit(__doc__.split("\n\n")[-1].rstrip())

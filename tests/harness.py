@@ -562,6 +562,16 @@ class Cases(dict):
             self[prefix + name] = (lambda r: lambda binary: fn(binary, *r))(row)
 
 
+def listed(names):
+    """Prints the case names where the command line asks for them, and says so: --list one a
+    line, for a person; --cmake-list as one CMake list, for tests/cases.cmake."""
+    joins = {"--list": "\n", "--cmake-list": ";"}
+    if len(sys.argv) != 2 or sys.argv[1] not in joins:
+        return False
+    print(joins[sys.argv[1]].join(names))
+    return True
+
+
 def joined(groups):
     """The cases of several groups, (file, Cases) pairs, in one dict; a name twice is refused."""
     cases = {}

@@ -454,6 +454,11 @@ def crlf(fx, text, program):
     return text.replace("\n", "\r\n")
 
 
+def publisher(ours):  # LIESMICH.txt's publisher, another than the signature's
+    return lambda fx, text, program: text.replace("NETZLAUFWERK_PUBLISHER: %s\n" % ours,
+                                                  "NETZLAUFWERK_PUBLISHER: OLM-IT\n")
+
+
 def other_toolchain(fx, text, program):
     return re.sub(r"(?m)^deb-cmake: .*$", "deb-cmake: 0.1",
                   re.sub(r"(?m)^(compiler-version: .*)$", r"\1-other", text))
@@ -584,11 +589,18 @@ def later_recipe(fx, w, program):
 
 
 def older_checkout(fx, w, program):
-    """A checkout of the commit before the released one, which it lacks."""
+    """A checkout of the commit before the released one, which it lacks. The released files
+    are committed on top, so that its verify reads every BUILDINFO key of the release (the
+    commit before may well know one fewer) and gets as far as looking for the commit."""
     older = git(fx["origin"], "rev-parse", "HEAD~1")
     subprocess.run(["git", "init", "-q", w], check=True)
     git(w, "fetch", "-q", fx["origin"], older)
     git(w, "checkout", "-q", "-b", "main", "FETCH_HEAD")
+    files = subprocess.run(["git", "-C", fx["origin"], "archive", "HEAD"], check=True,
+                           capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", w], input=files, check=True)
+    git(w, "add", "-A")
+    git(w, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "newer files")
     return "verify", w, fx["zips"]["a"], None
 
 
@@ -690,6 +702,8 @@ ROWS = [
     ("a remote's branch, with --remote", shipped("b"), ["--remote", "origin"], 0,
      literally("commit {commit}: on branch {branch}, remote-tracking branch origin/{branch}")),
     ("empty and relative PATH entries", planted_on_path, [], 0, proven_line("(not signed)")),
+    ("signed by a certificate with an organisation", shipped("g"), CA, 0,
+     proven_line("+ its signature")),
     ("SHA256SUMS in sha256sum's binary form", verifying("a", sums="sha256sum -b %s BUILDINFO"),
      [], 0, proven_line("(not signed)")),
     ("a later commit with another recipe", later_recipe, [], 0, block(NOT_SIGNED)),
@@ -808,6 +822,12 @@ ROWS = [
     ("an encrypted file in the zip", encrypted, [], 1, "cannot unpack the zip: File"),
     ("escape codes in a file name in the zip", odd_entry, [], 1,
      "first differing file: \\x1b[1A\\x1b[2Kproven"),
+    ("a publisher not the signer's", verifying("c", edit=publisher("netzlaufwerk test code")),
+     [], 1, "BUILDINFO's NETZLAUFWERK_PUBLISHER 'OLM-IT' is not 'netzlaufwerk test code', the"
+     " publisher the signer's certificate names"),
+    ("a publisher for an unsigned release", verifying("a", edit=publisher("")), [], 1,
+     "BUILDINFO's NETZLAUFWERK_PUBLISHER 'OLM-IT' is not empty, as for a release that is not"
+     " signed"),
     ("renamed zip", verifying("a", name="netzlaufwerk-9.9.9-win64.zip"), [], 1,
      "the zip is named netzlaufwerk-9.9.9-win64.zip, but a release of version %s" % VERSION),
     ("renamed zip, version changed",
@@ -835,6 +855,8 @@ ROWS = [
     ("unknown argument", refusing(), SETTINGS + ["--sign"], 1, "unknown argument '--sign'"),
     ("a setting of the release's own", refusing(), SETTINGS + ["-DNETZLAUFWERK_COMMIT=abc"], 1,
      "the release's own"),
+    ("a publisher given", refusing(), SETTINGS + ["-DNETZLAUFWERK_PUBLISHER=IT"], 1,
+     "NETZLAUFWERK_PUBLISHER is read from the signing certificate, not given"),
     ("a compiler flag", refusing(), SETTINGS + ["-DCMAKE_CXX_FLAGS=-O0"], 1,
      "-DCMAKE_CXX_FLAGS is not a setting of this project"),
     ("a setting given twice", refusing(), SETTINGS + [SETTINGS[0]], 1,
@@ -887,6 +909,11 @@ ROWS = [
     ("certificate not for code signing", refusing(env=SIGNING), certificate("tls.pfx"), 1,
      "not meant for code signing"),
     ("expired certificate", refusing(env=SIGNING), certificate("old.pfx"), 1, "has expired"),
+    ("an organisation with a control character", refusing(env=SIGNING), certificate("odd.pfx"),
+     1, "the organisation 'IT\\x1b[2K' in the signer's certificate holds the control character"
+     " \\x1b"),
+    ("two organisations", refusing(env=SIGNING), certificate("twice.pfx"), 1,
+     "the signer's certificate names 2 organisations (O=), not one"),
     ("time-stamp server that does not answer", refusing(env=SIGNING),
      certificate("sign.pfx") + ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/"], 1,
      "no time stamp from http://127.0.0.1:9/"),

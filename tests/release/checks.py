@@ -48,7 +48,7 @@ def releases_succeed_and_keep_the_password_secret(fx):
     expect("the password is on no command line", not fx["seen"], " ".join(fx["seen"]))
     calls = fx["signing_calls"]
     expect("the signing tools ran, the token's key too",
-           sum(c.startswith("osslsigncode sign ") for c in calls) == 4 and
+           sum(c.startswith("osslsigncode sign ") for c in calls) == 5 and
            any("-pkcs11module" in c for c in calls), calls)
     expect("the password is on no signing tool's command line",
            not [c for c in calls if PASSWORD in c], calls)
@@ -56,7 +56,7 @@ def releases_succeed_and_keep_the_password_secret(fx):
         expect("release in clone %s succeeds" % k, code == 0, out)
         expect("clone %s: the password is not in the output" % k, PASSWORD not in out)
     # (build-release/source is the commit exported, this file among it)
-    left = [p for x in "cdft" for sub in ("build-release/build", "build-release/stage", "dist")
+    left = [p for x in "cdfgt" for sub in ("build-release/build", "build-release/stage", "dist")
             for p in files_holding(os.path.join(fx[x], sub), PASSWORD.encode())]
     expect("the password is in no file left behind", left == [], left)
 
@@ -108,7 +108,8 @@ def buildinfo_of_the_release(fx):
     want = {"commit": fx["commit"], "dirty": "no", "version": VERSION,
             "SOURCE_DATE_EPOCH": git(project, "log", "-1", "--format=%ct"),
             "NETZLAUFWERK_FILE_SERVER": SERVER, "NETZLAUFWERK_ACCOUNT_DOMAIN": DOMAIN,
-            "NETZLAUFWERK_SUPPORT": SUPPORT, "signer": "(not signed)", "compiler": cxx,
+            "NETZLAUFWERK_SUPPORT": SUPPORT, "NETZLAUFWERK_PUBLISHER": "",
+            "signer": "(not signed)", "compiler": cxx,
             "exe-sha256-unsigned": hashlib.sha256(exe_unsigned(fx)).hexdigest()}
     harness.check("BUILDINFO names the commit, the settings, the compiler and the exe",
                   {k: info.get(k) for k in want}, want)
@@ -174,13 +175,20 @@ def liesmich(fx):
         "Alle extrahieren", "Als Administrator ausführen", "ohne Enter", "VBScript", "ersetzt",
         "Dieser PC", "„Trennen“", "39 Zeichen", "€", "„Netzlaufwerk verbinden“",
         "Hilfe: " + SUPPORT, "„Systemfehler 53“", "- 1219:", "„Anwendung“",
-        "„Unbekannter Herausgeber“", "„Verbindung mit anderen Anmeldeinformationen herstellen“",
+        "„Unbekannter Herausgeber“", "- 5:", "- 1909:", "- Eine andere Nummer:",
+        "Laufwerk nicht zu sehen?", "F5", "VPN", "Zuerst K: trennen",
+        "Das Programm ist nicht signiert",
+        "„Verbindung mit anderen Anmeldeinformationen herstellen“",
         DOMAIN + "\\mmuster", "\\\\" + SERVER + "\\team-olm"] if want not in text]
     expect("LIESMICH has every phrase", not missing, missing)
     expect("LIESMICH writes umlauts as umlauts", "ae oe ue" not in text and "SERVERNAME" not in text)
+    lines = text.splitlines()
+    expect("LIESMICH names the help near the top and at the end",
+           "Hilfe: " + SUPPORT in lines[:8] and lines[-1] == "Hilfe: " + SUPPORT, text)
+    expect("LIESMICH of an unsigned release names no publisher",
+           "Als Herausgeber" not in text and "signiert>" not in text, text)
     expect("LIESMICH leaves the command-line audit to the administrator",
            "Befehlszeile" not in text and "/pass" not in text)
-    lines = text.splitlines()
     expect("LIESMICH has lines of at most 92 characters",
            max(len(line) for line in lines) <= 92, [line for line in lines if len(line) > 92])
 
@@ -243,12 +251,35 @@ def signed_elsewhere_is_taken(fx):
         expect("the zip holds the exe as it was signed", z.read("netzlaufwerk.exe") == data)
     expect("the output names the signer", "signed by                   = CN=netzlaufwerk test"
            " code" in out and "time stamp from             = " + url in out, out)
+    names_publisher(project, out, "netzlaufwerk test code")
     code, out = verify(fx["a"], os.path.join(project, "dist", ZIP), "--ca", certs + "/ca.pem",
                        "--signer", fx["fingerprint"])
     expect("verify proves it, with its time stamp", code == 0 and re.search(
         r"time stamp: +\d{4}-.* UTC by CN=netzlaufwerk test tsa", out) and
         "proven: zip = commit %s rebuilt + its signature (CN=netzlaufwerk test code)"
         % fx["commit"] in out, out)
+
+
+def names_publisher(project, out, publisher):
+    """LIESMICH.txt, BUILDINFO and the output of the release in `project` name the publisher
+    the signer's certificate names."""
+    text = zipfile.ZipFile(os.path.join(project, "dist", ZIP)).read("LIESMICH.txt").decode()
+    expect("LIESMICH.txt names %r and does not say it is unsigned" % publisher,
+           "Als Herausgeber nennt Windows:\r\n  %s\r\n" % publisher in text and
+           "nicht signiert" not in text, text)
+    expect("BUILDINFO records it",
+           buildinfo(project).get("NETZLAUFWERK_PUBLISHER") == publisher, buildinfo(project))
+    expect("the output names it", "publisher in LIESMICH.txt   = " + publisher in out, out)
+
+
+def publisher_named(fx, k, publisher):
+    names_publisher(fx[k], fx["results"][k][1], publisher)
+
+
+CASES.table("publisher_", publisher_named, {
+    "the_certificate_s_organisation": ("g", pki.ORGANISATION),
+    "its_common_name_where_it_names_no_organisation": ("c", "netzlaufwerk test code"),
+    "the_token_s_certificate": ("t", "netzlaufwerk test token")})
 
 
 @case
@@ -344,24 +375,26 @@ def two_releases_at_once(fx):
            len(dist_listing(project)) == 3 and r.returncode == 0, first_out)
 
 
-@case
-def support_line_off_stays_text(fx):
-    """A support text that CMake would read as false stays text."""
-    off = own_clone(fx, "support-off")
-    code, out = release(off, SETTINGS[:2] + ["-DNETZLAUFWERK_SUPPORT=OFF"])
+def support_line(fx, support, line):
+    """The support line reaches LIESMICH.txt and BUILDINFO as it was given, once substituted;
+    none at all is warned of."""
+    project = own_clone(fx, "support-" + re.sub(r"[^A-Za-z]+", "-", line))
+    code, out = release(project, SETTINGS[:2] + (["-DNETZLAUFWERK_SUPPORT=" + support]
+                                                 if support is not None else []))
     expect("the release succeeds", code == 0, out)
-    text = zipfile.ZipFile(os.path.join(off, "dist", ZIP)).read("LIESMICH.txt").decode()
-    expect("the support line OFF stays text", "Hilfe: OFF\r\n" in text and
-           buildinfo(off).get("NETZLAUFWERK_SUPPORT") == "OFF", out + text)
+    text = zipfile.ZipFile(os.path.join(project, "dist", ZIP)).read("LIESMICH.txt").decode()
+    expect("LIESMICH.txt has %r and BUILDINFO the support line" % line,
+           line + "\r\n" in text and
+           buildinfo(project).get("NETZLAUFWERK_SUPPORT") == (support or ""), out + text)
+    expect("warned of" if support is None else "no warning",
+           ("warning: no NETZLAUFWERK_SUPPORT" in out) == (support is None) and
+           ("NETZLAUFWERK_SUPPORT        = (none)" in out) == (support is None), out)
 
 
-@case
-def no_support_line_is_warned_of(fx):
-    none = own_clone(fx, "support-none")
-    code, out = release(none, SETTINGS[:2])
-    expect("the release succeeds", code == 0, out)
-    text = zipfile.ZipFile(os.path.join(none, "dist", ZIP)).read("LIESMICH.txt").decode()
-    expect("a release without a support line says so and warns",
-           "NETZLAUFWERK_SUPPORT        = (none)" in out and
-           "warning: no NETZLAUFWERK_SUPPORT" in out and "Hilfe: bei eurer IT-Betreuung." in text
-           and buildinfo(none).get("NETZLAUFWERK_SUPPORT") == "", out)
+ODD_SUPPORT = "IT-Service; it-service@olm.internal, @NETZLAUFWERK_FILE_SERVER@ \\ \"24 h\" ${X}"
+CASES.table("support_line_", support_line, {
+    "off_stays_text": ("OFF", "Hilfe: OFF"),  # a text CMake would read as false
+    "with_an_e_mail_address": ("IT-Service, it-service@olm.internal",
+                               "Hilfe: IT-Service, it-service@olm.internal"),
+    "with_cmake_characters": (ODD_SUPPORT, "Hilfe: " + ODD_SUPPORT),
+    "none_is_warned_of": (None, "Hilfe: bei eurer IT-Betreuung.")})

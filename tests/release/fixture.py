@@ -1,11 +1,11 @@
 """The release fixture, built once for every case (run.py WORK --fixture): the project as it
 stands, committed into an origin; clones of it at different paths, released at different
 times, time zones, locales and umasks, unsigned, signed (the password typed on a terminal, and
-from the environment, with and without a time stamp), signed with a key on a token of its own
-(the PIN typed, with a time stamp) and for another file server (what an attacker hands over);
-a watch over every command line for the password and the PIN meanwhile. What the
-cases need of it is in WORK/fixture.json. Also the helpers the cases share to run the release,
-verify, git and an attacker's programs."""
+from the environment, with and without a time stamp, and by a certificate that names an
+organisation), signed with a key on a token of its own (the PIN typed, with a time stamp) and
+for another file server (what an attacker hands over); a watch over every command line for the
+password and the PIN meanwhile. What the cases need of it is in WORK/fixture.json. Also the
+helpers the cases share to run the release, verify, git and an attacker's programs."""
 import glob
 import json
 import os
@@ -37,7 +37,8 @@ SHIPPED = ["LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
 PASSWORD = pki.PASSWORD
 OTHER_SERVER = "fs.other.internal"  # what an attacker's zip is built for
 DAY = 24 * 3600
-CLONES = {"a": "a", "b": "somewhere/else/b", "c": "c", "d": "d", "f": "f", "o": "o", "t": "t"}
+CLONES = {"a": "a", "b": "somewhere/else/b", "c": "c", "d": "d", "f": "f", "g": "g", "o": "o",
+          "t": "t"}
 
 
 def expect(what, ok, detail=""):
@@ -284,6 +285,9 @@ def build(work, windows_build):
             runs["t"] = pool.submit(release_on_terminal, fx["t"], SETTINGS + pki.token(certs) +
                                     ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=" + fx["url"]], PASSWORD,
                                     dict(tools, **token), b"PIN for ")
+            # Signed with a certificate that names an organisation, LIESMICH.txt's publisher.
+            runs["g"] = pool.submit(release, fx["g"], SETTINGS +
+                                    ["-DNETZLAUFWERK_SIGN_PKCS12=" + certs + "/org.pfx"], signing)
             fx["results"] = {k: r.result() for k, r in runs.items()}
     finally:
         tsa.send_signal(signal.SIGTERM)

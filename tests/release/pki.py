@@ -12,6 +12,7 @@ import sys
 PASSWORD = "Zertifikat-Passwort 4711!"  # of every .pfx here, and the PIN of every token
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"  # Debian's softhsm2
 KEY = "pkcs11:token=netzlaufwerk;object=signing;type=private"
+ORGANISATION = "Organisation für Tests; IT @NETZLAUFWERK_FILE_SERVER@"  # O= of org.pfx
 
 
 def openssl(top, *args):
@@ -21,9 +22,11 @@ def openssl(top, *args):
 
 def make_certificates(top):
     """Throwaway certificates: one self-signed for code signing, one without its key, one for
-    TLS only, one that expired in 2020; and a CA with a one-day code-signing certificate and a
-    time-stamp authority's certificate, for the time-stamped signature, and the code
-    certificate's .pfx with a certificate besides its chain (extra). An attacker's: another
+    TLS only, one that expired in 2020, one whose organisation holds a control character, one
+    naming two organisations; and a CA with a one-day code-signing certificate and a
+    time-stamp authority's certificate, for the time-stamped signature, a code-signing
+    certificate of the CA's that names an organisation (org), and the code certificate's .pfx
+    with a certificate besides its chain (extra). An attacker's: another
     code-signing certificate of the same CA with the same subject (other), and a time-stamp
     authority of a third party's (third). The CA's token certificate, its chain in
     token-chain.pem and its key on a SoftHSM2 token (token/), which own_token copies."""
@@ -35,6 +38,14 @@ def make_certificates(top):
                 name + ".pfx", "-passout", "env:P")
     openssl(top, "pkcs12", "-export", "-nokeys", "-in", "sign.pem", "-out", "nokey.pfx",
             "-passout", "env:P")
+    # An organisation that would redraw the administrator's terminal and LIESMICH.txt, and
+    # two organisations, neither of them the publisher.
+    for name, orgs in [("odd", "/O=IT\x1b[2K"), ("twice", "/O=IT/O=OLM")]:
+        openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                "-out", name + ".pem", "-days", "2", "-subj",
+                orgs + "/CN=netzlaufwerk test " + name, "-addext", "extendedKeyUsage=codeSigning")
+        openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem", "-out",
+                name + ".pfx", "-passout", "env:P")
     with open(os.path.join(top, "ca.cnf"), "w") as f:
         f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
                 "serial = serial\ndefault_md = sha256\npolicy = p\nx509_extensions = ext\n"
@@ -57,9 +68,11 @@ def make_certificates(top):
     for name, cn, days, use in [("code", "code", 1, "codeSigning"),
                                 ("tsa", "tsa", 10, "critical,timeStamping"),
                                 ("other", "code", 1, "codeSigning"),
-                                ("token", "token", 1, "codeSigning")]:
+                                ("token", "token", 1, "codeSigning"),
+                                ("org", "org", 1, "codeSigning")]:
         openssl(top, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
-                "-out", name + ".csr", "-subj", "/CN=netzlaufwerk test " + cn)
+                "-out", name + ".csr", "-utf8", "-subj",
+                ("/O=" + ORGANISATION if name == "org" else "") + "/CN=netzlaufwerk test " + cn)
         with open(os.path.join(top, name + ".ext"), "w") as f:
             f.write("extendedKeyUsage=%s\nbasicConstraints=CA:false\n" % use)
         openssl(top, "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
@@ -68,7 +81,7 @@ def make_certificates(top):
     with open(os.path.join(top, "token-chain.pem"), "w") as f:
         f.write(open(os.path.join(top, "token.pem")).read() +
                 open(os.path.join(top, "ca.pem")).read())
-    for name in ["code", "other"]:
+    for name in ["code", "other", "org"]:
         openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem",
                 "-certfile", "ca.pem", "-out", name + ".pfx", "-passout", "env:P")
     # The code certificate exported with one more that is not of its chain: osslsigncode puts

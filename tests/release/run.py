@@ -7,7 +7,7 @@ of its own (tests/release/CMakeLists.txt).
     run.py WORK --pki      the certificates, in WORK/certs (WORK made anew)
     run.py WORK --fixture  the releases every case looks at, in WORK
     run.py WORK CASE...    run these cases
-    run.py --list          the case names
+    run.py --list          the case names, one a line (--cmake-list: as one CMake list)
 
 NLW_WINDOWS_BUILD is the tested Windows build: its wine prefix, stand-ins and verinfo.exe.
 """
@@ -26,8 +26,7 @@ import harness  # noqa: E402
 
 def main():
     cases = harness.joined([("checks.py", checks.CASES), ("attacks.py", attacks.CASES)])
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(cases))
+    if harness.listed(cases):
         return 0
     if len(sys.argv) < 3:
         raise SystemExit(__doc__.split("\n\n")[1].rstrip())

@@ -10,7 +10,7 @@ netzlaufwerk.vbs beside the program.
 
     e2e_wine.py BUILD_DIR --setup     make the wine prefix (once, before the cases)
     e2e_wine.py BUILD_DIR CASE        run one case
-    e2e_wine.py --list
+    e2e_wine.py --list                the case names, one a line (--cmake-list: as a CMake list)
 
 NLW_WINE_LANG picks the locale: C.UTF-8 (console code page 437, the default) or de_DE.UTF-8
 (code page 850, as on a German Windows).
@@ -550,8 +550,7 @@ def password_refuses_cp850_letter_outside_its_table(build):
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(cases()))
+    if harness.listed(cases()):
         return 0
     build = os.path.abspath(sys.argv[1])
     if sys.argv[2] == "--setup":
