@@ -338,6 +338,10 @@ void init() {
     std::setlocale(LC_CTYPE, "");
   }
   lineKeys.utf8 = utf8; // keys from a pipe too are characters of the locale's encoding
+  // Started in the background, the terminal holds the settings of the shell's line editor
+  // until we are brought to the foreground: tcdrain, like any change of the terminal, stops a
+  // background job (SIGTTOU) until then, and what is read after it is the shell's own.
+  tcdrain(term.fd);
   term.tty = tcgetattr(term.fd, &asFound) == 0;
   if (term.tty) {
     const cc_t* cc = asFound.c_cc;
@@ -360,21 +364,40 @@ void init() {
 }
 
 [[noreturn]] void endOfInput() {
-  std::fflush(stdout);
   std::exit(0);
 }
 
 // ---- The console calls -----------------------------------------------------------------------
 
+// Writes every byte, going on after a signal and after a short count (a signal that came
+// while the terminal was not read), as OpenSSH's atomicio does; false on any other error.
+bool writeAll(int fd, const char* bytes, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, bytes, len);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, -1); // someone made it non-blocking: wait until it takes more
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    } else if (n > 0) {
+      bytes += n;
+      len -= static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
 // Bytes in the terminal's encoding straight to the console; false if they cannot be written.
 bool toTerminal(const char* bytes, std::size_t len) {
-  return write(conOut, bytes, len) == static_cast<ssize_t>(len);
+  return writeAll(conOut, bytes, len);
 }
 
 bool lineOpen = false; // the screen's last line has text of ours but no line break yet
 
-// Code page 850 text in the terminal's encoding, to stream, or straight to the console.
-void writeText(std::FILE* stream, const char* text, std::size_t len) {
+// Code page 850 text in the terminal's encoding, to standard output (fd 1) or straight to the
+// console, every byte of it: no stdio buffer, whose write gives up at a signal. False if it
+// could not all be written.
+bool writeText(int fd, const char* text, std::size_t len) {
   lineOpen = len > 0 ? text[len - 1] != '\n' : lineOpen;
   char out[512];
   std::size_t used = 0;
@@ -386,25 +409,25 @@ void writeText(std::FILE* stream, const char* text, std::size_t len) {
     }
     used += static_cast<std::size_t>(n);
     if (i + 1 == len || used + MB_LEN_MAX > sizeof out) { // one write for each full buffer
-      if (stream != nullptr) {
-        std::fwrite(out, 1, used, stream);
-      } else if (!toTerminal(out, used)) {
-        return;
+      if (!writeAll(fd, out, used)) {
+        return false;
       }
       used = 0;
     }
   }
+  return true;
 }
 
 void toConsole(const char* text, std::size_t len) {
-  std::fflush(stdout);
-  writeText(nullptr, text, len);
+  writeText(conOut, text, len);
 }
 
 // One line of the program's own on standard error, on a line of its own: what failed.
 void sayFailed(const char* before, const char* program, const char* after) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%snetzlaufwerk: %s%s%s\n", lineOpen ? "\n" : "", before, program, after);
+  char text[256];
+  int n = std::snprintf(text, sizeof text, "%snetzlaufwerk: %s%s%s\n", lineOpen ? "\n" : "",
+                        before, program, after);
+  writeAll(2, text, n < 0 ? 0 : std::strlen(text));
   lineOpen = false;
 }
 
@@ -448,9 +471,7 @@ void wipe(void* memory, std::size_t size) {
 
 int _getch() {
   init();
-  // The mode first, then the prompt: nothing typed after the prompt shows may be echoed.
   begin(key);
-  std::fflush(stdout);
   while (keysGiven == keysRead.count) {
     int b = nextByte(&term, keyRead.seqLen > 0 ? quietMs : -1);
     if (b == noByte && keyRead.seqLen == 0) {
@@ -483,9 +504,9 @@ int _cputs(const char* text) {
 
 int puts(const char* text) {
   init();
-  writeText(stdout, text, std::strlen(text));
+  bool whole = writeText(1, text, std::strlen(text)) && writeAll(1, "\n", 1);
   lineOpen = false;
-  return std::fputc('\n', stdout) == EOF ? EOF : 0;
+  return whole ? 0 : EOF;
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
@@ -499,21 +520,19 @@ int printf(const char* format, ...) {
   if (n < 0) {
     return n;
   }
-  writeText(stdout, text, std::strlen(text));
+  writeText(1, text, std::strlen(text));
   return n;
 }
 
 int putchar(int c) {
   init();
   char b = static_cast<char>(c);
-  writeText(stdout, &b, 1);
-  return std::ferror(stdout) || std::fflush(stdout) == EOF ? EOF : static_cast<unsigned char>(b);
+  return writeText(1, &b, 1) ? static_cast<unsigned char>(b) : EOF;
 }
 
 void gets(char* field, int size) {
   init();
   begin(line);
-  std::fflush(stdout);
   const LineKeys* keys = lines->tty ? &lineKeys : &pipeKeys;
   // Static and never cleared whole: of a line's room only what the line used is touched.
   static LineEdit ed;
@@ -545,7 +564,6 @@ void gets(char* field, int size) {
 void Sleep(unsigned long ms) {
   init();
   begin(quiet);
-  std::fflush(stdout);
   // The time left comes back after a signal, so the pause lasts its whole length.
   struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -641,7 +659,6 @@ namespace kon {
 
 std::FILE* _popen(const char* program, const char* script, const char* option) {
   init();
-  std::fflush(stdout);
   begin(quiet);
   static char scriptPath[4096];
   char* argv[] = {exe, scriptPath, const_cast<char*>(option), nullptr};
@@ -696,7 +713,6 @@ int _pclose(std::FILE* stream) {
 
 int runTool(const char* program, const char* const* args, int count) {
   init();
-  std::fflush(stdout);
   begin(found);
   // The name and arguments in the terminal's encoding, straight into the arena, which is wiped
   // below as far as it was used. A character the encoding cannot hold is not replaced: the

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import termios
+import threading
 import time
 
 from harness import (ALL, BANNER, BELL, CLOSING, CONFIRM, DRIVE, ERASE, HEADING, LEFT, PASS,
@@ -99,6 +100,37 @@ CASES.table("line_edit_", line_edit, {
     "no_icrnl": (b"a\rb\n", b"a\rb", b"a^Mb\r\n", ("-icrnl",), None, b"\n"),
     "inlcr": (b"a\nb\r", b"a\rb", b"a^Mb\r\n", ("inlcr",)),
 })
+
+
+@CASES.case
+def echo_written_whole_while_signals_come(b):
+    # The terminal is not read while a long echo is written: a write cut short by a signal
+    # (SIGCONT, whose handler sets our mode again) must go on with the rest.
+    run = PtyRun(b)
+    walk(run, until="share")
+    full = b"\x01" * 4095  # a full line, each shown as ^A and erased by two rubs
+    typed = (full + b"\x15") * 6 + b"vup\r"
+
+    def send_all():
+        view = memoryview(typed)
+        while view:
+            view = view[os.write(run.master, view):]
+
+    sender = threading.Thread(target=send_all)
+    sender.start()
+    for _ in range(40):  # the pty's buffer fills and the echo waits for a reader
+        time.sleep(0.02)
+        os.kill(run.pid, signal.SIGCONT)
+    while sender.is_alive():
+        os.kill(run.pid, signal.SIGCONT)
+        run.pump(0.01)
+    sender.join()
+    run.expect(USER)
+    check("share line on the screen", run.out.split(SHARE, 1)[1].split(USER, 1)[0],
+          (b"^A" * 4095 + ERASE * 8190) * 6 + b"vup\r\n")
+    a = Answers(share=b"vup")
+    check("exit code", walk(run, a, start="user"), 0)
+    check("tool calls", run.records(), calls(share=b"vup"))
 
 
 def same_stty(run):
