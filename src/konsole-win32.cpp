@@ -109,6 +109,23 @@ HANDLE consoleInput() {
   return in;
 }
 
+// Touches the console's input once, before anything is written: wine's console takes the
+// terminal into its own mode only at the first input call, and until then the terminal itself
+// echoes keys typed ahead (a password too) and turns their Enter into a line feed. Harmless
+// on Windows, whose console holds typed-ahead keys unseen from the start.
+void touchInput() {
+  static bool touched = false;
+  if (!touched) {
+    touched = true;
+    INPUT_RECORD r;
+    DWORD n = 0;
+    HANDLE in = consoleInput();
+    if (in != INVALID_HANDLE_VALUE) {
+      PeekConsoleInputW(in, &r, 1, &n); // a look that takes nothing; a count alone is not enough
+    }
+  }
+}
+
 bool modifierKey(WORD vk) {
   switch (vk) {
   case VK_SHIFT:
@@ -228,6 +245,7 @@ void notStarted(const char* program) {
 namespace kon {
 
 int _getch() {
+  touchInput();
   std::fflush(stdout);
   static bool secondCode = false; // the runtime holds it; no key is looked at before it
   bool character = false;
@@ -242,6 +260,7 @@ int _getch() {
 }
 
 int _putch(int c) {
+  touchInput();
   std::fflush(stdout);
   const char b = static_cast<char>(c);
   wrote(&b, 1);
@@ -249,18 +268,21 @@ int _putch(int c) {
 }
 
 int _cputs(const char* text) {
+  touchInput();
   std::fflush(stdout);
   wrote(text, std::strlen(text));
   return ::_cputs(text);
 }
 
 int puts(const char* text) {
+  touchInput();
   lineOpen = false;
   return std::puts(text);
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
 int printf(const char* format, ...) {
+  touchInput();
   char text[1024];
   va_list args;
   va_start(args, format);
@@ -274,6 +296,7 @@ int printf(const char* format, ...) {
 }
 
 int putchar(int c) {
+  touchInput();
   const char b = static_cast<char>(c);
   wrote(&b, 1);
   // A key echoed beyond ASCII goes to the console as its character: the console shows bytes in
@@ -292,6 +315,7 @@ int putchar(int c) {
 }
 
 void gets(char* field, int size) {
+  touchInput();
   std::fflush(stdout);
   DWORD consoleMode = 0;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -390,6 +414,7 @@ void gets(char* field, int size) {
 }
 
 void Sleep(unsigned long ms) {
+  touchInput();
   std::fflush(stdout);
   ::Sleep(ms);
 }

@@ -155,10 +155,10 @@ class WineRun(harness.TmuxRun):
         return read_records(self.rec, lambda name: "." in name)
 
 
-def closing_rows(run, a):
-    """Walks the whole dialogue with these answers; returns the rows shown at the closing
-    prompt, and checks the exit code after it."""
-    walk(run, a, until="closing")
+def closing_rows(run, a, start="confirm"):
+    """Walks the whole dialogue with these answers (from start on); returns the rows shown at
+    the closing prompt, and checks the exit code after it."""
+    walk(run, a, start=start, until="closing")
     shown = run.screen()
     run.line(b"")
     check("exit code", run.finish(), 0)
@@ -268,6 +268,21 @@ CASES.table("refused_with_a_german_letter_", refused_with, {
     "on_a_1252_console": ("ä", ("/cp", "1252")),
     "on_a_utf8_console": ("ä", ("/cp", "65001")),
 })
+
+
+@case
+def keys_typed_during_the_pause_wait_unseen(build):
+    # Typed ahead while the banner stands, the password too: nothing shows before its prompt,
+    # and each answer reaches its own read, as on Windows.
+    a = Answers(share="vup", user="muster", pw="geheim", free=WINE_FREE)
+    with WineRun(build) as run:
+        run.expect(harness.BANNER_LINES[-1])
+        for text in ("jvup", "muster", "geheim"):
+            run.type(text)
+        run.expect(DRIVE)
+        check_rows("screen", run.screen(), rows(a, until="drive"))
+        check_rows("screen", closing_rows(run, a, start="drive"), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("muster", "geheim", "K", "vup"))
 
 
 @case
