@@ -175,12 +175,6 @@ bool erases(const LineKeys* keys, int b) {
   return b == 8 || b == 127 || (b >= 0 && b == keys->erase);
 }
 
-int pipeByte(bool* afterCr, int byte) {
-  bool joined = *afterCr && byte == '\n';
-  *afterCr = byte == '\r';
-  return joined ? -1 : byte == '\n' ? '\r' : byte;
-}
-
 namespace {
 
 bool isControl(unsigned char b) {

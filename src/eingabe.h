@@ -31,10 +31,6 @@ const int quietMs = 50;   // how long a sequence or character begun waits for it
 // key, at the line prompts and in the password alike.
 bool erases(const LineKeys* keys, int b);
 
-// From a pipe or file CR, LF and CR LF each arrive as one CR, the console's Enter: the byte to
-// take, or -1 for the LF of a CR LF pair. *afterCr goes on from byte to byte of one source.
-int pipeByte(bool* afterCr, int byte);
-
 // One line being edited: its bytes in the terminal's encoding, and a key sequence begun. The
 // text last: a short line touches no more memory than its start.
 struct LineEdit {

@@ -18,3 +18,25 @@ int utf8Encode(unsigned long codePoint, char* out);
 // length in *len (0 for none); markMaybe while the bytes so far may still grow into one.
 enum TextMark { markNone, markUtf8, markUtf16le, markUtf16be, markMaybe };
 TextMark textMark(const unsigned char* s, int n, int* len);
+
+// The units of a file, told by the byte-order mark at its start: after a UTF-16 mark two bytes
+// make one code unit, else each byte is one; the mark itself is no unit.
+struct TextUnits {
+  bool told; // the mark is known
+  TextMark mark;
+  int len; // bytes looked at for the mark, or the first byte of a UTF-16 unit
+  unsigned char bytes[3];
+};
+// Feeds the file's next byte, or -1 at its end: units[0..return) are the units it completed (a
+// byte cut off at the end of a UTF-16 file is none).
+int textUnits(TextUnits* t, int byte, int units[3]);
+
+// Whether a line of a file without a mark is UTF-8: its bytes are valid UTF-8 and hold one of
+// 0x80 or more. The German letters of code pages 850 and 437 are single bytes, never valid UTF-8.
+bool lineIsUtf8(const unsigned char* s, int n);
+
+// The one character that a letter and a combining mark after it make, as macOS and PDFs hold
+// umlauts (u and U+0308 make ü), among the letters of Latin-1; 0 when they make none.
+unsigned long composed(unsigned long letter, unsigned long mark);
+// Whether a combining mark after the letter may make one character of the two.
+bool takesMark(unsigned long letter);

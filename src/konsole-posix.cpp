@@ -45,10 +45,15 @@ namespace {
 struct Input {
   int fd;
   bool tty;
-  bool afterCr; // from a pipe: a LF right after CR belongs to that CR (pipeByte)
   int len;
   int shownFrom; // bytes[shownFrom, shownTo) came while the terminal echoed them itself
   int shownTo;
+  // From a pipe or file: its lines as the answers rule reads them (the same as on Windows),
+  // each decoded into UTF-8 and ended by one CR, the console's Enter; handed out from text.
+  AnswerReader answers;
+  int textLen;
+  int textAt;
+  unsigned char text[4 * 1024 + 1];
   unsigned char bytes[4096];
 };
 
@@ -108,23 +113,82 @@ void take(Input* in, int n) {
 
 const int noByte = -2; // the input ended
 
-// The next byte from in; lineQuiet if none came within waitMs, noByte at the end of input.
-// From a pipe or file Enter is one CR however the lines end.
-int nextByte(Input* in, int waitMs) {
-  for (;;) {
-    while (in->len == 0) {
-      int got = fill(in, waitMs);
-      if (got <= 0) {
-        return got < 0 ? lineQuiet : noByte;
-      }
-    }
-    int b = in->bytes[0];
-    take(in, 1);
-    b = in->tty ? b : pipeByte(&in->afterCr, b);
-    if (b >= 0) {
-      return b;
+// The next byte from in as it came, waiting as fill does; lineQuiet if none came in time,
+// noByte at the end of input.
+int rawByte(Input* in, int waitMs) {
+  while (in->len == 0) {
+    int got = fill(in, waitMs);
+    if (got <= 0) {
+      return got < 0 ? lineQuiet : noByte;
     }
   }
+  int b = in->bytes[0];
+  take(in, 1);
+  return b;
+}
+
+// The next line of a pipe's or file's answers into in->text, or as much of a long one as the
+// text holds; false once the input has ended. A line without a mark is UTF-8 when its bytes are
+// (lineIsUtf8), else the console's code page: the terminal's encoding, or 850 on a UTF-8
+// terminal, as the stand-in plays a German console.
+bool decodeLine(Input* in) {
+  const int most = 1024;
+  int units[most];
+  unsigned char raw[most];
+  int n = 0;
+  int got = 0;
+  while (n < most && (got = answerNext(&in->answers)) != answerLineEnd && got != answerEnded) {
+    if (got == answerNeed) {
+      int b = rawByte(in, -1);
+      answerByte(&in->answers, b == noByte ? -1 : b);
+    } else {
+      units[n] = got;
+      raw[n++] = static_cast<unsigned char>(got);
+    }
+  }
+  TextMark mark = in->answers.units.mark;
+  bool wide = mark == markUtf16le || mark == markUtf16be;
+  bool asUtf8 = !wide && (mark == markUtf8 || lineIsUtf8(raw, n));
+  int len = 0;
+  if (asUtf8) {
+    std::memcpy(in->text, raw, static_cast<std::size_t>(n));
+    len = n;
+  }
+  for (int i = 0; i < n && !asUtf8;) {
+    unsigned long cp = static_cast<unsigned long>(units[i]);
+    int used = 1;
+    if (!wide && utf8) {
+      cp = unicodeFromCp850(raw[i]);
+    } else if (!wide) {
+      used = charDecode(raw + i, n - i, false, &cp);
+      cp = used > 0 ? cp : 0xFFFD; // refused when the line is stored
+      used = used > 0 ? used : 1;
+    }
+    len += utf8Encode(cp, reinterpret_cast<char*>(in->text) + len);
+    i += used;
+  }
+  if (got == answerLineEnd) {
+    in->text[len++] = '\r';
+  }
+  kon::wipe(units, sizeof units);
+  kon::wipe(raw, sizeof raw);
+  in->textLen = len;
+  in->textAt = 0;
+  return len > 0;
+}
+
+// The next byte from in; lineQuiet if none came within waitMs, noByte at the end of input.
+// From a pipe or file the answers rule's lines, each ended by one CR however the file ends it.
+int nextByte(Input* in, int waitMs) {
+  if (in->tty) {
+    return rawByte(in, waitMs);
+  }
+  if (in->textAt == in->textLen && !decodeLine(in)) {
+    return noByte;
+  }
+  int b = in->text[in->textAt];
+  in->text[in->textAt++] = 0; // it may be a password key
+  return b;
 }
 
 // Takes in the keys the terminal holds, so that they wait for our next read.
@@ -337,7 +401,7 @@ void init() {
   if (!utf8) {
     std::setlocale(LC_CTYPE, "");
   }
-  lineKeys.utf8 = utf8; // keys from a pipe too are characters of the locale's encoding
+  lineKeys.utf8 = true; // keys from a pipe are the answers rule's UTF-8
   // Started in the background, the terminal holds the settings of the shell's line editor
   // until we are brought to the foreground: tcdrain, like any change of the terminal, stops a
   // background job (SIGTTOU) until then, and what is read after it is the shell's own.
@@ -431,17 +495,24 @@ void sayFailed(const char* before, const char* program, const char* after) {
   lineOpen = false;
 }
 
-// Converts line text into the field, what fits of it in code page 850; a character the code
-// page cannot hold is never stored as some other one: one bell instead.
-void storeLine(const unsigned char* text, int len, char* field, int size) {
+// Converts line text (UTF-8, else the locale's encoding) into the field, what fits of it in
+// code page 850; a letter and a combining mark after it are the one letter. A character the
+// code page cannot hold is never stored as some other one: one bell instead.
+void storeLine(const unsigned char* text, int len, bool asUtf8, char* field, int size) {
   int count = 0;
   bool refused = false;
   field[0] = '\0';
   for (int i = 0; i < len;) {
     unsigned long cp = 0;
-    int n = charDecode(text + i, len - i, utf8, &cp);
-    int c = n > 0 ? cp850FromUnicode(cp) : -1;
+    int n = charDecode(text + i, len - i, asUtf8, &cp);
     i += n > 0 ? n : 1;
+    unsigned long mark = 0;
+    int m = n > 0 && i < len ? charDecode(text + i, len - i, asUtf8, &mark) : 0;
+    if (m > 0 && composed(cp, mark) != 0) {
+      cp = composed(cp, mark);
+      i += m;
+    }
+    int c = n > 0 ? cp850FromUnicode(cp) : -1;
     const char b = static_cast<char>(c);
     if (c > 0) {
       keepLine(field, size, &count, &b, 1);
@@ -556,7 +627,7 @@ void gets(char* field, int size) {
     }
   } while (step.end == lineGoesOn);
   lineOpen = lineOpen && !lines->tty; // the terminal showed the line's end
-  storeLine(ed.text, ed.len, field, size);
+  storeLine(ed.text, ed.len, lines->tty ? utf8 : true, field, size);
   kon::wipe(ed.text, static_cast<std::size_t>(most));
   kon::wipe(ed.seq, sizeof ed.seq);
 }

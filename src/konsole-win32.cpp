@@ -177,41 +177,34 @@ int ownKeyNext(bool* character) {
   }
 }
 
-// Standard input without a console, in binary mode: the encoding told by a byte-order mark at
-// its start, the bytes looked at for it given back first.
-TextMark inputMark = markMaybe;
-unsigned char ahead[3];
-int aheadLen = 0;
-int aheadAt = 0;
-bool inputEnded = false;
+// Standard input without a console, read in binary mode by the answers rule (answerNext),
+// the same as the stand-in's: CR LF and Ctrl+Z are the rule's, and a UTF-16 unit may hold them.
+AnswerReader answers = {};
 
-int inputByte() {
-  return aheadAt < aheadLen ? ahead[aheadAt++] : std::getc(stdin);
+// The next unit of the answers, answerLineEnd or answerEnded.
+int answerUnit() {
+  static bool binary = false;
+  if (!binary) {
+    binary = true;
+    _setmode(_fileno(stdin), _O_BINARY);
+  }
+  int u = answerNext(&answers);
+  for (; u == answerNeed; u = answerNext(&answers)) {
+    int c = std::getc(stdin);
+    answerByte(&answers, c == EOF ? -1 : c);
+  }
+  return u;
 }
 
-// The next byte, or the next UTF-16 code unit after a UTF-16 mark; EOF at the end of the input
-// or at Ctrl+Z, which ends a file read in text mode.
-int inputUnit() {
-  if (inputMark == markMaybe) {
-    _setmode(_fileno(stdin), _O_BINARY); // CR LF and Ctrl+Z are ours: a UTF-16 unit may hold them
-    int markLen = 0;
-    for (int c = 0; inputMark == markMaybe && aheadLen < 3 && (c = std::getc(stdin)) != EOF;) {
-      ahead[aheadLen++] = static_cast<unsigned char>(c);
-      inputMark = textMark(ahead, aheadLen, &markLen);
-    }
-    inputMark = inputMark == markMaybe ? markNone : inputMark;
-    aheadAt = markLen;
+// Letters and the combining marks after them made one (composed), in place; gives the length.
+int composeMarks(wchar_t* units, int n) {
+  int out = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned long both = i + 1 < n ? composed(units[i], units[i + 1]) : 0;
+    units[out++] = both != 0 ? static_cast<wchar_t>(both) : units[i];
+    i += both != 0 ? 1 : 0;
   }
-  if (inputEnded) {
-    return EOF;
-  }
-  int c = inputByte();
-  if (c != EOF && (inputMark == markUtf16le || inputMark == markUtf16be)) {
-    int d = inputByte();
-    c = d == EOF ? EOF : inputMark == markUtf16le ? c | d << 8 : c << 8 | d;
-  }
-  inputEnded = c == EOF || c == 0x1A;
-  return inputEnded ? EOF : c;
+  return out;
 }
 
 // Waits for the process to end and lets go of it; its exit status, or -1.
@@ -320,8 +313,9 @@ void gets(char* field, int size) {
   DWORD consoleMode = 0;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (GetConsoleMode(in, &consoleMode)) {
-    // The console's own line editing, read as UTF-16: a character the code page cannot hold
-    // is left out with one bell, never stored as "?".
+    // The console's own line editing, read as UTF-16, a letter and its combining mark made
+    // one: a character the code page cannot hold is left out with one bell, never stored as
+    // "?".
     wchar_t piece[512];
     int len = 0;
     bool refused = false;
@@ -332,6 +326,7 @@ void gets(char* field, int size) {
         endOfInput(); // Ctrl+Z and Enter, or a closed console
       }
       first = false;
+      n = static_cast<DWORD>(composeMarks(piece, static_cast<int>(n)));
       for (DWORD i = 0; i < n; ++i) {
         if (piece[i] == L'\n') {
           end = true;
@@ -357,51 +352,39 @@ void gets(char* field, int size) {
     }
     return;
   }
-  // No console: a file or a pipe. A line ends at its line feed only: a NUL is dropped, never
-  // taken for the end (which glued lines together), and a last line without one still counts.
-  // A carriage return is dropped wherever it stands, as the console's own lines drop it: a file
-  // written twice in text mode ends its lines in CR CR LF.
+  // No console: a file or a pipe, its lines as the answers rule gives them.
   wchar_t units[4096]; // more than any field takes, in any encoding
   int len = 0;
-  bool any = false;
-  for (;;) {
-    int c = inputUnit();
-    if (c == EOF) {
-      if (!any) {
-        endOfInput(); // Ctrl+Z and Enter, or the end of the file
-      }
-      break;
-    }
-    any = true;
-    if (c == '\n') {
-      break;
-    }
-    if (c == '\0' || c == '\r') {
-      continue; // CR NUL LF, too, ends the line at its LF with nothing kept
-    }
+  int u = answerUnit();
+  if (u == answerEnded) {
+    endOfInput(); // Ctrl+Z, or the end of the file
+  }
+  for (; u != answerLineEnd && u != answerEnded; u = answerUnit()) {
     // Keep what fits; the rest of an overlong line is read and dropped.
     if (len < 4096) {
-      units[len++] = static_cast<wchar_t>(c);
+      units[len++] = static_cast<wchar_t>(u);
     }
   }
   int kept = 0;
-  bool wide = inputMark == markUtf16le || inputMark == markUtf16be;
-  if (!wide) {
-    // Bytes: UTF-8 after its mark, else the console's code page. To 850 as typed lines are,
-    // unless they are 850 or 437 already.
-    char raw[4096];
+  TextMark mark = answers.units.mark;
+  if (mark != markUtf16le && mark != markUtf16be) {
+    // Bytes: UTF-8 after its mark or where they are UTF-8 (lineIsUtf8), else the console's
+    // code page. To 850 as typed lines are, unless they are 850 or 437 already.
+    unsigned char raw[4096];
     for (int i = 0; i < len; ++i) {
-      raw[i] = static_cast<char>(units[i]);
+      raw[i] = static_cast<unsigned char>(units[i]);
     }
-    UINT cp = inputMark == markUtf8 ? CP_UTF8 : consoleCodePage();
+    UINT cp = mark == markUtf8 || lineIsUtf8(raw, len) ? CP_UTF8 : consoleCodePage();
     if (cp == textCodePage()) {
-      keepLine(field, size, &kept, raw, len);
+      keepLine(field, size, &kept, reinterpret_cast<char*>(raw), len);
       len = 0;
     } else {
-      len = len > 0 ? MultiByteToWideChar(cp, 0, raw, len, units, 4096) : 0;
+      len = len > 0 ? MultiByteToWideChar(cp, 0, reinterpret_cast<char*>(raw), len, units, 4096)
+                    : 0;
     }
     SecureZeroMemory(raw, sizeof raw);
   }
+  len = composeMarks(units, len);
   for (int i = 0; i < len; ++i) {
     int b = consoleByte(units[i]);
     if (b >= 0) {

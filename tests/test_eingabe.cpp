@@ -268,39 +268,4 @@ INSTANTIATE_TEST_SUITE_P(
         KeyReadCase{"pause_alone_gives_nothing", "\xff", {}, stty}),
     [](const ::testing::TestParamInfo<KeyReadCase>& p) { return std::string(p.param.name); });
 
-struct PipeCase {
-  const char* name;
-  std::string bytes;
-  std::string taken;
-};
-
-void PrintTo(const PipeCase& c, std::ostream* os) {
-  *os << c.name << ": " << ::testing::PrintToString(c.bytes);
-}
-
-class PipeLines : public ::testing::TestWithParam<PipeCase> {};
-
-TEST_P(PipeLines, EnterIsOneCr) {
-  bool afterCr = false;
-  std::string taken;
-  for (char ch : GetParam().bytes) {
-    int b = pipeByte(&afterCr, static_cast<unsigned char>(ch));
-    if (b >= 0) {
-      taken += static_cast<char>(b);
-    }
-  }
-  EXPECT_EQ(taken, GetParam().taken);
-}
-
-INSTANTIATE_TEST_SUITE_P(Endings, PipeLines,
-                         ::testing::Values(PipeCase{"cr", "a\rb\r", "a\rb\r"},
-                                           PipeCase{"lf", "a\nb\n", "a\rb\r"},
-                                           PipeCase{"cr_lf", "a\r\nb\r\n", "a\rb\r"},
-                                           PipeCase{"lf_cr_two_lines", "a\n\rb", "a\r\rb"},
-                                           PipeCase{"empty_lines", "\r\n\r\n\n", "\r\r\r"},
-                                           PipeCase{"cr_cr_lf", "\r\r\n", "\r\r"}),
-                         [](const ::testing::TestParamInfo<PipeCase>& p) {
-                           return std::string(p.param.name);
-                         });
-
 } // namespace

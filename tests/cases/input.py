@@ -273,3 +273,49 @@ CASES.table("pipe_", from_pipe, {
     "no_final_line_break": b"jvup\nmuster\ngeheim\nK",
 })
 
+
+
+# --- answers from a file: one rule for line ends and the other bytes, as on Windows -----------
+
+def answers_file(b, data, user, env=None):
+    """Line answers from a file (the keys still from the terminal): the share line empty, then
+    the user ID and the drive. user: what reaches cmdkey, or None where the input ends before
+    the drive's line, and the program with it: the survey ran, no tool."""
+    path = os.path.join(scratch("nlw-answers-"), "answers")
+    with open(path, "wb") as f:
+        f.write(data)
+    with open(path, "rb") as f:
+        run = PtyRun(b, stdin=f, env=env)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.expect(PASS)
+    run.send(b"pw\r")
+    check("exit code", run.finish(), 0)
+    # Lines from a file are not echoed: the prompts run on.
+    shown = BANNER + CONFIRM + b"j\r\n" + SHARE + USER + PASS + b"**" + HEADING + letters(ALL) + \
+        b"\r\n" + DRIVE
+    check_rows("screen", run.out, shown + (b"[cmdkey]\r\n[net]\r\n" + CLOSING if user else b""))
+    check("tool calls", run.records(), calls(user or b"", b"pw", b"K")[:3 if user else 1])
+    run.terminal_restored()
+
+
+JOERG = "Jörg".encode()
+CASES.table("answers_file_", answers_file, {
+    # Python's "\r\n" on Windows in a file opened in text mode: CR CR LF is one line end.
+    "cr_cr_lf": (b"\r\r\nJ\xc3\xb6rg\r\r\nK\r\r\n", JOERG),
+    "utf8_mark": (b"\xef\xbb\xbf\r\nJ\xc3\xb6rg\r\nK\r\n", JOERG),
+    # Windows PowerShell 5's ">" writes UTF-16 LE with its mark.
+    "utf16le_mark": ("\ufeff\r\nJörg\r\nK\r\n".encode("utf-16-le"), JOERG),
+    "utf16be_mark": ("\ufeff\r\nJörg\r\nK\r\n".encode("utf-16-be"), JOERG),
+    # Not UTF-8: the console's code page, 850 on the stand-in.
+    "cp850_no_mark": (b"\r\nJ\x94rg\r\nK\r\n", JOERG),
+    # UTF-8 without a mark (Notepad's default) under a Latin-1 terminal: still UTF-8.
+    "utf8_no_mark_latin1_terminal": (b"\r\nJ\xc3\xb6rg\r\nK\r\n", "Jörg".encode("latin-1"),
+                                     LATIN1),
+    # Ctrl+Z ends the input, as in Windows' text mode: the user line so far counts, then the
+    # drive's read ends the program.
+    "ctrl_z_ends_the_input": (b"\r\nJ\xc3\xb6rg\x1aX\r\nK\r\n", None),
+    "nul_dropped": (b"\r\nJ\xc3\xb6\0rg\r\nK\r\n", JOERG),
+    # Decomposed, as macOS and PDFs hold umlauts: composed before code page 850.
+    "decomposed_umlaut": (b"\r\nJo\xcc\x88rg\r\nK\r\n", JOERG),
+})

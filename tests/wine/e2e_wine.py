@@ -240,6 +240,36 @@ def cursor_keys_in_password_give_their_second_code(build):
     typed(build, pw=["a", "Up", "b", "Left", "€", "c"], stored="aHbKc")
 
 
+def keys_among_letters(build, keys, stored, launch=()):
+    # Keys without a character (Escape's is a control), and characters the password refuses:
+    # each is taken on its own, and none changes what the next key means.
+    a = Answers(pw=keys, stars="*" * len(stored), free=WINE_FREE)
+    with WineRun(build, launch=launch) as run:
+        check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("u", stored, "K"))
+
+
+CASES.table("password_keys_", keys_among_letters, {
+    "escape_before_letters_on_a_1252_console": (
+        ["a", "Escape", "á", "b", "Escape", "š", "c", "Escape", "ä", "d"], "abcäd", ("/cp", "1252")),
+    # Ó is 0xE0 in code page 850, which is also the first code of a cursor key.
+    "escape_o_acute_euro": (["a", "Escape", "Ó", "€", "b"], "ab"),
+    "f1_and_home": (["a", "F1", "b", "Home", "c"], "a;bGc"),
+})
+
+
+@case
+def decomposed_umlauts_are_composed(build):
+    # Pasted from macOS or a PDF: a letter followed by its combining mark is the one letter,
+    # at a line prompt and in the password, one star each.
+    a = Answers(user="Jo\u0308rg", pw="Ju\u0308rgen-Ma\u0308", free=WINE_FREE)
+    with WineRun(build) as run:
+        shown = closing_rows(run, a)
+        check("password row", [r for r in shown if r.startswith("Passwort:")],
+              ["Passwort:" + "*" * 9 + HEADING.decode().rstrip()])
+        check("tool calls", run.records(), calls("Jörg", "Jürgen-Mä", "K"))
+
+
 @case
 def overlong_answers_are_cut(build):
     # The rest of an overlong line is read and dropped: "K:" at the drive prompt gives "K:".
@@ -439,6 +469,12 @@ CASES.table("answers_file_", marked_answers, {
     # Lines written twice in text mode (Python's "\r\n" on Windows) end in CR CR LF: no CR
     # reaches the tools.
     "cr_cr_lf": (b"\r\r\nJ\x94rg\r\r\nK\r\r\n",),
+    # Old Mac files and some editors end lines in a CR alone.
+    "lone_cr": (b"\rJ\x94rg\rK\r",),
+    # Notepad's default since 2019: UTF-8 without a mark, told by its bytes.
+    "utf8_no_mark": (ANSWERS.encode("utf-8"),),
+    # Decomposed, as macOS and PDFs hold umlauts: the letter and its mark composed.
+    "decomposed_umlaut": (("\ufeff\r\nJo\u0308rg\r\nK\r\n").encode("utf-16-le"),),
 })
 
 
