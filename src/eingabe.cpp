@@ -213,16 +213,28 @@ void store(const LineKeys* keys, LineEdit* ed, LineStep* step, unsigned char b) 
   }
 }
 
-// The last character's length: a whole UTF-8 character, else one byte.
-int lastLen(const LineKeys* keys, const LineEdit* ed) {
-  for (int n = 1; keys->utf8 && n <= 4 && n <= ed->len; ++n) {
-    const unsigned char* s = ed->text + ed->len - n;
+// The length of the character that ends at text[end]: a whole UTF-8 character, else one byte;
+// its code point in *cp where it is UTF-8.
+int charBefore(const LineKeys* keys, const unsigned char* text, int end, unsigned long* cp) {
+  *cp = 0;
+  for (int n = 1; keys->utf8 && n <= 4 && n <= end; ++n) {
+    const unsigned char* s = text + end - n;
     if ((s[0] & 0xC0) != 0x80) {
-      unsigned long cp = 0;
-      return utf8Decode(s, n, &cp) == n ? n : 1;
+      return utf8Decode(s, n, cp) == n ? n : 1;
     }
   }
   return 1;
+}
+
+// The last character's length; a combining mark goes with the letter before it, which the
+// terminal shows in one column with it.
+int lastLen(const LineKeys* keys, const LineEdit* ed) {
+  unsigned long cp = 0;
+  int n = charBefore(keys, ed->text, ed->len, &cp);
+  if (cp >= 0x300 && cp <= 0x36F && n < ed->len) {
+    n += charBefore(keys, ed->text, ed->len - n, &cp);
+  }
+  return n;
 }
 
 bool eraseLast(const LineKeys* keys, LineEdit* ed, LineStep* step) {
@@ -292,15 +304,15 @@ int escapeByte(unsigned char* seq, int* seqLen, int byte, int codes[2], int* cou
 }
 
 // A byte inside a key sequence of the line: cursor and function keys are dropped whole, a lone
-// Escape is stored. Returns how many bytes go into rest, to be taken as typed.
+// Escape clears the line, as the Windows console's line read does: no Escape byte is stored.
+// Returns how many bytes go into rest, to be taken as typed.
 int sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step,
                  unsigned char* rest) {
   static_assert(sizeof ed->seq == 64, "the sequence rule's room");
   int codes[2];
   int count = 0;
   int back = escapeByte(ed->seq, &ed->seqLen, byte, codes, &count, rest);
-  if (count == 1) {
-    store(keys, ed, step, 27);
+  while (count == 1 && eraseLast(keys, ed, step)) {
   }
   return back < 0 ? 0 : back;
 }
@@ -375,12 +387,38 @@ void give(KeyStep* step, int code) {
   }
 }
 
-// A byte of a character of the terminal's encoding begun: its code page 850 byte once whole;
-// 0 for one that has none, for one cut short (whole), or for a byte that starts none (alone,
-// the bytes after it given back). Returns how many bytes go into rest.
+// The letter held for a mark, given alone: nothing that may join it followed.
+void giveHeld(KeyRead* kr, KeyStep* step) {
+  if (kr->held != 0) {
+    give(step, static_cast<int>(kr->held));
+    kr->held = 0;
+  }
+}
+
+// A whole character: a letter that a combining mark may follow is held for the next byte (as
+// pasted from macOS or a PDF, ü comes as u and U+0308), and the mark makes one letter of the
+// two; any other character gives the letter held first, then its own code page 850 byte, or 0
+// where it has none.
+void giveChar(KeyRead* kr, unsigned long cp, KeyStep* step) {
+  unsigned long both = kr->held != 0 ? composed(kr->held, cp) : 0;
+  kr->held = both != 0 ? 0 : kr->held;
+  cp = both != 0 ? both : cp;
+  giveHeld(kr, step);
+  if (takesMark(cp)) {
+    kr->held = cp;
+    return;
+  }
+  int c = cp850FromUnicode(cp);
+  give(step, c < 0 ? 0 : c);
+}
+
+// A byte of a character of the terminal's encoding begun: the character once whole (giveChar);
+// 0 for one cut short (whole), or for a byte that starts none (alone, the bytes after it given
+// back). Returns how many bytes go into rest.
 int charByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step, unsigned char* rest) {
   if (byte == lineQuiet) {
     kr->seqLen = 0;
+    giveHeld(kr, step);
     give(step, 0);
     return 0;
   }
@@ -391,8 +429,12 @@ int charByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step, unsigne
     return -1;
   }
   int used = n > 0 ? n : n < 0 ? 1 : kr->seqLen;
-  int c = n > 0 ? cp850FromUnicode(cp) : 0;
-  give(step, c < 0 ? 0 : c);
+  if (n > 0) {
+    giveChar(kr, cp, step);
+  } else {
+    giveHeld(kr, step);
+    give(step, 0);
+  }
   return restOf(kr->seq, &kr->seqLen, used, rest);
 }
 
@@ -408,6 +450,9 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
     int b = takeFirst(work, &n);
     unsigned char rest[sizeof kr->seq];
     int back = 0;
+    if (kr->seqLen == 0 && b < 0x80) {
+      giveHeld(kr, step); // no mark can follow: an ASCII byte, a pause
+    }
     if (kr->seqLen > 0 && kr->seq[0] == 27) {
       int codes[2];
       int count = 0;
@@ -420,9 +465,15 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
     } else if (b == 27) {
       kr->seq[0] = 27;
       kr->seqLen = 1;
+    } else if (erases(keys, b)) {
+      give(step, 8);
     } else if (b != lineQuiet) {
-      give(step, erases(keys, b) ? 8 : b);
+      giveChar(kr, static_cast<unsigned long>(b), step);
     }
     giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
   }
+}
+
+bool keyWaits(const KeyRead* kr) {
+  return kr->seqLen > 0 || kr->held != 0;
 }

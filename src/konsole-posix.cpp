@@ -544,8 +544,9 @@ int _getch() {
   init();
   begin(key);
   while (keysGiven == keysRead.count) {
-    int b = nextByte(&term, keyRead.seqLen > 0 ? quietMs : -1);
-    if (b == noByte && keyRead.seqLen == 0) {
+    bool waits = keyWaits(&keyRead);
+    int b = nextByte(&term, waits ? quietMs : -1);
+    if (b == noByte && !waits) {
       endOfInput();
     }
     keysGiven = 0;

@@ -53,9 +53,10 @@ CASES.table("burst_", burst, {
 
 # --- the line editor: the terminal's editing keys, honoured by our own editor -----------------
 
-def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r", ahead=False):
+def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r", ahead=False, later=b""):
     """typed at the share prompt (ahead: during the pause, after the confirmation key), its own
-    line end included; shown: the screen from there to the user prompt."""
+    line end included, or in later, typed after a while; shown: the screen from there to the
+    user prompt."""
     run = PtyRun(b, stty=stty, env=env)
     if ahead:
         wait_quiet(run)
@@ -63,6 +64,9 @@ def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r", ahead=Fals
     else:
         walk(run, until="share")
         run.send(typed)
+    if later:
+        time.sleep(0.3)
+        run.send(later)
     for prompt, answer in [(USER, b"u" + enter), (PASS, b"p\r"), (DRIVE, b"K" + enter),
                            (CLOSING, enter)]:
         run.expect(prompt)
@@ -91,7 +95,10 @@ CASES.table("line_edit_", line_edit, {
     "word_erase": (b"vup olm\x17x\r", b"vup x", b"vup olm" + ERASE * 3 + b"x\r\n"),
     "arrows_ignored": (b"ab" + LEFT + LEFT + b"c" + RIGHT + b"\r", b"abc", b"abc\r\n"),
     "function_keys_ignored": (b"a\x1bOP\x1b[15~\x1b[1;5Ab\r", b"ab", b"ab\r\n"),
-    "lone_escape_stored": (b"a\x1bb\r", b"a\x1bb", b"a^[b\r\n"),
+    # As the Windows console's line read: Escape clears the line, and no ESC reaches a tool.
+    "lone_escape_clears_the_line": (b"a\x1bb\r", b"b", b"a" + ERASE + b"b\r\n"),
+    "lone_escape_after_a_pause": (b"vup\x1b", b"olm", b"vup" + ERASE * 3 + b"olm\r\n", (), None,
+                                  b"\r", False, b"olm\r"),
     # A disabled erase key stays disabled: NUL is stored (and refused, one bell), DEL erases.
     "disabled_erase": (b"a\x00b\x7fc\r", b"ac", b"a^@b" + ERASE + b"c\r\n" + BELL,
                        ("erase", "undef")),
