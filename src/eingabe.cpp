@@ -4,52 +4,25 @@
 
 #include "codeseite.h"
 #include "kodierung.h"
+#include "tasten.h"
 
 #include <climits>
 #include <cstring>
 
 namespace {
 
-// Keys: Up Down Right Left Home End Ins Del PgUp PgDn F1..F12.
-enum {
-  kUp,
-  kDown,
-  kRight,
-  kLeft,
-  kHome,
-  kEnd,
-  kIns,
-  kDel,
-  kPgUp,
-  kPgDn,
-  kF1,
-  kF11 = kF1 + 10,
-  kF12
-};
-const int keyCount = kF12 + 1;
-
-// Second codes of the Windows console, plain, with Shift, with Ctrl, with Alt.
-const unsigned char secondCode[4][keyCount] = {
-    {72, 80, 77, 75, 71, 79, 82, 83, 73, 81, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 133, 134},
-    {72, 80, 77, 75, 71, 79, 82, 83, 73, 81, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 135, 136},
-    {141, 145, 116, 115, 119, 117, 146, 147, 134, 118, 94,
-     95,  96,  97,  98,  99,  100, 101, 102, 103, 137, 138},
-    {152, 160, 157, 155, 151, 159, 162, 163, 153, 161, 104,
-     105, 106, 107, 108, 109, 110, 111, 112, 113, 139, 140},
-};
-
 int keyOfFinal(int final) {
   switch (final) {
-  case 'A': return kUp;
-  case 'B': return kDown;
-  case 'C': return kRight;
-  case 'D': return kLeft;
-  case 'H': return kHome;
-  case 'F': return kEnd;
-  case 'P': return kF1;
-  case 'Q': return kF1 + 1;
-  case 'R': return kF1 + 2;
-  case 'S': return kF1 + 3;
+  case 'A': return keyUp;
+  case 'B': return keyDown;
+  case 'C': return keyRight;
+  case 'D': return keyLeft;
+  case 'H': return keyHome;
+  case 'F': return keyEnd;
+  case 'P': return keyF1;
+  case 'Q': return keyF1 + 1;
+  case 'R': return keyF1 + 2;
+  case 'S': return keyF1 + 3;
   default: return -1;
   }
 }
@@ -57,42 +30,34 @@ int keyOfFinal(int final) {
 int keyOfNumber(int number) {
   switch (number) {
   case 1:
-  case 7: return kHome;
-  case 2: return kIns;
-  case 3: return kDel;
+  case 7: return keyHome;
+  case 2: return keyIns;
+  case 3: return keyDel;
   case 4:
-  case 8: return kEnd;
-  case 5: return kPgUp;
-  case 6: return kPgDn;
+  case 8: return keyEnd;
+  case 5: return keyPgUp;
+  case 6: return keyPgDn;
   case 11:
   case 12:
   case 13:
   case 14:
-  case 15: return kF1 + number - 11;
+  case 15: return keyF1 + number - 11;
   case 17:
   case 18:
   case 19:
   case 20:
-  case 21: return kF1 + 5 + number - 17;
-  case 23: return kF11;
-  case 24: return kF12;
+  case 21: return keyF1 + 5 + number - 17;
+  case 23: return keyF11;
+  case 24: return keyF12;
   default: return -1;
   }
 }
 
 // The two codes of key; modifier is xterm's parameter: 1 + (Shift 1, Alt 2, Ctrl 4). A key of
-// no known kind (-1) gives no codes.
+// no known kind (-1) gives no codes. A terminal does not tell the keypad's keys from the grey
+// ones: the grey ones' codes.
 void emit(int key, int modifier, int codes[2], int* count) {
-  if (key < 0) {
-    *count = 0;
-    return;
-  }
-  int bits = modifier > 1 ? modifier - 1 : 0;
-  int table = (bits & 4) != 0 ? 2 : (bits & 2) != 0 ? 3 : (bits & 1) != 0 ? 1 : 0;
-  bool cursor = key < kF1;
-  codes[0] = (cursor && table != 3) || key >= kF11 ? 224 : 0;
-  codes[1] = secondCode[table][key];
-  *count = 2;
+  *count = keyCodes(key, modifier > 1 ? modifier - 1 : 0, true, codes) ? 2 : 0;
 }
 
 // An Escape that starts no sequence is the Escape key itself; the bytes after it are keys.
@@ -132,7 +97,7 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
     if (s[3] < 'A' || s[3] > 'E') { // no key: the bytes as typed
       return loneEscape(codes, count);
     }
-    emit(kF1 + s[3] - 'A', 1, codes, count);
+    emit(keyF1 + s[3] - 'A', 1, codes, count);
     return 4;
   }
   // CSI: parameters 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E.

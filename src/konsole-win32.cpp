@@ -3,6 +3,7 @@
 
 #include "befehlszeile.h"
 #include "kodierung.h"
+#include "tasten.h"
 #include "zeile.h"
 
 #include <conio.h>
@@ -141,40 +142,32 @@ bool modifierKey(WORD vk) {
   }
 }
 
-// Looks at the keys waiting before the runtime's _getch reads them. Returns the code to give
-// instead of the runtime's, the key then taken away: 0 for a character the program's code page
-// cannot hold; the byte of a non-ASCII character when the console reads in another code page
-// (the runtime would give the console's bytes, or none). -1 leaves the key to the runtime.
-// Events the runtime passes over (key releases, lone modifiers, mouse, focus) are taken away
-// on the way. *character tells whether the key left for the runtime is a character key.
-int ownKeyNext(bool* character) {
-  HANDLE in = consoleInput();
-  *character = false;
-  for (;;) {
-    INPUT_RECORD r;
-    DWORD n = 0;
-    if (in == INVALID_HANDLE_VALUE || !PeekConsoleInputW(in, &r, 1, &n)) {
-      return -1; // no console to look at: the runtime's own way
-    }
-    if (n == 0) {
-      WaitForSingleObject(in, INFINITE);
-      continue;
-    }
-    const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-    if (r.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) {
-      *character = true;
-      int b = consoleByte(k.uChar.UnicodeChar);
-      if (b >= 0 && (k.uChar.UnicodeChar < 0x80 || textCodePage() == consoleCodePage())) {
-        return -1;
-      }
-      ReadConsoleInputW(in, &r, 1, &n);
-      return b < 0 ? 0 : b;
-    }
-    if (r.EventType == KEY_EVENT && k.bKeyDown && !modifierKey(k.wVirtualKeyCode)) {
-      return -1; // a cursor or function key: two codes from the runtime
-    }
-    ReadConsoleInputW(in, &r, 1, &n);
+// A letter and the combining mark right behind it in the console's input, as a paste from
+// macOS or a PDF holds umlauts, are the one letter they make: the mark is taken as well. Only
+// what is there already counts; nothing is waited for.
+wchar_t withMark(HANDLE in, wchar_t letter) {
+  INPUT_RECORD ahead[16];
+  DWORD n = 0;
+  if (!takesMark(letter) || !PeekConsoleInputW(in, ahead, 16, &n)) {
+    return letter;
   }
+  wchar_t made = letter;
+  for (DWORD i = 0; i < n; ++i) {
+    const KEY_EVENT_RECORD& k = ahead[i].Event.KeyEvent;
+    if (ahead[i].EventType != KEY_EVENT || !k.bKeyDown ||
+        (k.uChar.UnicodeChar == 0 && modifierKey(k.wVirtualKeyCode))) {
+      continue; // releases and Shift come between the keys of a paste
+    }
+    unsigned long both = composed(letter, k.uChar.UnicodeChar);
+    if (both != 0) {
+      DWORD got = 0;
+      ReadConsoleInputW(in, ahead, i + 1, &got);
+      made = static_cast<wchar_t>(both);
+    }
+    break;
+  }
+  SecureZeroMemory(ahead, sizeof ahead);
+  return made;
 }
 
 // Standard input without a console, read in binary mode by the answers rule (answerNext),
@@ -240,15 +233,55 @@ namespace kon {
 int _getch() {
   touchInput();
   std::fflush(stdout);
-  static bool secondCode = false; // the runtime holds it; no key is looked at before it
-  bool character = false;
-  int own = secondCode ? -1 : ownKeyNext(&character);
-  if (own >= 0) {
-    return own; // 0: refused like the first code of a key without a character
+  // Every key event is read here, none left to the runtime's _getch: it reads a key of its
+  // own where it drops one, and then a character as its byte in the console's code page, which
+  // may look like the first of two codes (Ó is 224 in code page 850).
+  static int second = -1; // the second code of a key without a character
+  if (second >= 0) {
+    int c = second;
+    second = -1;
+    return c;
   }
-  // Some runtimes hand bytes above 127 back sign-extended: 0x84 as -124.
-  int c = ::_getch() & 0xFF;
-  secondCode = !secondCode && !character && (c == 0 || c == 224);
+  HANDLE in = consoleInput();
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+    endOfInput(); // no console to read a key from
+  }
+  SetConsoleMode(in, 0); // Ctrl+C a key, as the runtime's _getch has it
+  int c = -1;
+  while (c < 0) {
+    INPUT_RECORD r;
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, &r, 1, &n) || n == 0) {
+      SetConsoleMode(in, mode);
+      endOfInput();
+    }
+    const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+    if (r.EventType != KEY_EVENT || !k.bKeyDown) {
+      continue; // releases, mouse, focus
+    }
+    wchar_t wc = k.uChar.UnicodeChar;
+    wc = wc != 0 ? wc : static_cast<wchar_t>(characterOfVirtual(k.wVirtualKeyCode));
+    if (wc != 0) {
+      // The byte in the program's code page, or 0 where it has none: refused like the first
+      // code of a key without a character.
+      int b = consoleByte(withMark(in, wc));
+      c = b < 0 ? 0 : b;
+    } else {
+      DWORD state = k.dwControlKeyState;
+      int modifiers = ((state & SHIFT_PRESSED) != 0 ? withShift : 0) |
+                      ((state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0 ? withAlt : 0) |
+                      ((state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0 ? withCtrl : 0);
+      int codes[2];
+      if (keyCodes(keyOfVirtual(k.wVirtualKeyCode), modifiers, (state & ENHANCED_KEY) != 0,
+                   codes)) {
+        c = codes[0];
+        second = codes[1];
+      } // a lone modifier, or a key of no kind the console gives codes for: passed over
+    }
+    SecureZeroMemory(&r, sizeof r);
+  }
+  SetConsoleMode(in, mode);
   return c;
 }
 

@@ -254,7 +254,9 @@ CASES.table("password_keys_", keys_among_letters, {
         ["a", "Escape", "á", "b", "Escape", "š", "c", "Escape", "ä", "d"], "abcäd", ("/cp", "1252")),
     # Ó is 0xE0 in code page 850, which is also the first code of a cursor key.
     "escape_o_acute_euro": (["a", "Escape", "Ó", "€", "b"], "ab"),
-    "f1_and_home": (["a", "F1", "b", "Home", "c"], "a;bGc"),
+    # F1 gives 0 and ";". Wine's console gives Home from tmux with no key code at all: it is
+    # passed over, and the c after it is still a c.
+    "f1_and_home": (["a", "F1", "b", "Home", "c"], "a;bc"),
 })
 
 
