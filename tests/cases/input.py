@@ -214,6 +214,23 @@ def typed_while_a_tool_runs_echoed_once(b):
     same_stty(run)
 
 
+@CASES.case
+def typed_while_a_tool_runs_after_keys_typed_ahead(b):
+    # "xy" was typed with the drive's line and waits unseen; the Enter typed while the tool
+    # runs is shown by the terminal's echo. The closing read shows the two waiting keys, and
+    # not that Enter again.
+    run = PtyRun(b, env={"NLW_TOOL_SLEEP": "1"})
+    walk(run, until="drive")
+    run.send(b"K\rxy")
+    run.expect(b"[cmdkey]\r\n")
+    run.send(b"\r")
+    check("exit code", run.finish(), 0)
+    a = Answers(tools=b"[cmdkey]\r\n\r\n[net]\r\n", closing=b"xy")
+    check_rows("screen", run.out, screen(a, until="closing") + b"xy")
+    check("tool calls", run.records(), calls())
+    same_stty(run)
+
+
 # --- standard descriptors closed at the start --------------------------------------------
 
 def wait_quiet(run):
