@@ -489,8 +489,8 @@ void toConsole(const char* text, std::size_t len) {
 // One line of the program's own on standard error, on a line of its own: what failed.
 void sayFailed(const char* before, const char* program, const char* after) {
   char text[256];
-  int n = std::snprintf(text, sizeof text, "%snetzlaufwerk: %s%s%s\n", lineOpen ? "\n" : "",
-                        before, program, after);
+  int n = std::snprintf(text, sizeof text, "%snetzlaufwerk: %s%s%s\n", lineOpen ? "\n" : "", before,
+                        program, after);
   writeAll(2, text, n < 0 ? 0 : std::strlen(text));
   lineOpen = false;
 }

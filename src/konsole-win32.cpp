@@ -412,8 +412,8 @@ void gets(char* field, int size) {
       keepLine(field, size, &kept, reinterpret_cast<char*>(raw), len);
       len = 0;
     } else {
-      len = len > 0 ? MultiByteToWideChar(cp, 0, reinterpret_cast<char*>(raw), len, units, 4096)
-                    : 0;
+      len =
+          len > 0 ? MultiByteToWideChar(cp, 0, reinterpret_cast<char*>(raw), len, units, 4096) : 0;
     }
     SecureZeroMemory(raw, sizeof raw);
   }

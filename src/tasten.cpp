@@ -21,8 +21,8 @@ bool keyCodes(int key, int modifiers, bool enhanced, int codes[2]) {
   if (key < 0 || key >= keyCount) {
     return false;
   }
-  int table = (modifiers & withCtrl) != 0  ? 2
-              : (modifiers & withAlt) != 0 ? 3
+  int table = (modifiers & withCtrl) != 0    ? 2
+              : (modifiers & withAlt) != 0   ? 3
               : (modifiers & withShift) != 0 ? 1
                                              : 0;
   bool cursor = key < keyF1;
@@ -45,6 +45,7 @@ int keyOfVirtual(unsigned virtualKey) {
 }
 
 int characterOfVirtual(unsigned virtualKey) {
-  bool control = virtualKey == 0x08 || virtualKey == 0x09 || virtualKey == 0x0D || virtualKey == 0x1B;
+  bool control =
+      virtualKey == 0x08 || virtualKey == 0x09 || virtualKey == 0x0D || virtualKey == 0x1B;
   return control ? static_cast<int>(virtualKey) : 0; // VK_BACK, VK_TAB, VK_RETURN, VK_ESCAPE
 }

@@ -18,10 +18,10 @@ struct AnswerReader {
   int pending[4]; // units of the last byte still to go through the line rule
   int pendingLen;
   int pendingAt;
-  bool afterCr;       // a line ended at a CR: the CRs after it wait for what follows them
-  long long crs;      // those CRs: line ends unless an LF follows
-  long long ends;     // line ends to hand out
-  int held;           // a unit to hand out after them, or 0
+  bool afterCr;   // a line ended at a CR: the CRs after it wait for what follows them
+  long long crs;  // those CRs: line ends unless an LF follows
+  long long ends; // line ends to hand out
+  int held;       // a unit to hand out after them, or 0
   bool ended;
 };
 

@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"lone_escape_before_a_key", "\x1bx\r", "x", "x\n", lineEnded, stty},
         EditCase{"lone_escape_clears_the_line", "vup\x1bolm\r", "olm",
                  "vup" + rub + rub + rub + "olm\n", lineEnded, stty},
-        EditCase{"lone_escape_clears_a_control_two_columns", "a\x01\x1b\xff"
+        EditCase{"lone_escape_clears_a_control_two_columns",
+                 "a\x01\x1b\xff"
                  "b\r",
                  "b", "a^A" + rub + rub + rub + "b\n", lineEnded, stty},
         EditCase{"lone_escape_after_a_pause",

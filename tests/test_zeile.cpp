@@ -105,19 +105,37 @@ INSTANTIATE_TEST_SUITE_P(
         AnswersCase{"crs_at_the_end", "a\r\r", "a\n\n"},
         AnswersCase{"last_line_without_end", "a\nb", "a\nb"},
         // Ctrl+Z ends the input, mid-line too; the CRs before it still end their lines.
-        AnswersCase{"ctrl_z_mid_line", "ab\x1a" "cd\n", "ab"},
+        AnswersCase{"ctrl_z_mid_line",
+                    "ab\x1a"
+                    "cd\n",
+                    "ab"},
         AnswersCase{"ctrl_z_after_crs", "a\r\r\x1a\n", "a\n\n"},
         AnswersCase{"nul_dropped", std::string("a\0b\n", 4), "ab\n"},
         AnswersCase{"cr_nul_lf_one_end", std::string("a\r\0\nb", 5), "a\nb"},
-        AnswersCase{"utf8_mark_taken_away", "\xef\xbb\xbf" "a\n", "a\n"},
+        AnswersCase{"utf8_mark_taken_away",
+                    "\xef\xbb\xbf"
+                    "a\n",
+                    "a\n"},
         AnswersCase{"utf8_mark_broken_off_kept", "\xef\xbbx\n", "\xef\xbbx\n"},
-        AnswersCase{"utf16le", std::string("\xff\xfe" "a\0\r\0\n\0\xe4\0", 10), "a\n\xe4"},
+        AnswersCase{"utf16le",
+                    std::string("\xff\xfe"
+                                "a\0\r\0\n\0\xe4\0",
+                                10),
+                    "a\n\xe4"},
         AnswersCase{"utf16be", std::string("\xfe\xff\0a\0\r\0\r\0\n", 10), "a\n"},
         // Only the unit 0x001A is Ctrl+Z, not a unit that holds the byte 0x1A (К, U+041A).
-        AnswersCase{"utf16_unit_holding_1a", std::string("\xff\xfe\x1a\x04\n\0", 6),
-                    "<041a>\n"},
-        AnswersCase{"utf16_ctrl_z", std::string("\xff\xfe" "a\0\x1a\0" "b\0", 8), "a"},
-        AnswersCase{"utf16_odd_byte_at_the_end", std::string("\xff\xfe" "a\0b", 5), "a"},
+        AnswersCase{"utf16_unit_holding_1a", std::string("\xff\xfe\x1a\x04\n\0", 6), "<041a>\n"},
+        AnswersCase{"utf16_ctrl_z",
+                    std::string("\xff\xfe"
+                                "a\0\x1a\0"
+                                "b\0",
+                                8),
+                    "a"},
+        AnswersCase{"utf16_odd_byte_at_the_end",
+                    std::string("\xff\xfe"
+                                "a\0b",
+                                5),
+                    "a"},
         AnswersCase{"empty_file", "", ""}),
     [](const ::testing::TestParamInfo<AnswersCase>& p) { return std::string(p.param.name); });
 
