@@ -294,6 +294,9 @@ CASES.table("pipe_", from_pipe, {
     "lf": b"jvup\nmuster\ngeheim\nK\n\n",
     "cr_lf": b"jvup\r\nmuster\r\ngeheim\r\nK\r\n\r\n",
     "cr": b"jvup\rmuster\rgeheim\rK\r\r",
+    # Keys and lines alike: the password ends at its first CR, and the CR LF after it is the
+    # same line end, not the drive's line.
+    "cr_cr_lf": b"jvup\r\r\nmuster\r\r\ngeheim\r\r\nK\r\r\n\r\r\n",
     "no_final_line_break": b"jvup\nmuster\ngeheim\nK",
 })
 
