@@ -437,6 +437,9 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
     }
     giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
   }
+  if (byte == lineQuiet) {
+    giveHeld(kr, step); // a letter among the bytes a pause gave back: nothing followed it
+  }
 }
 
 bool keyWaits(const KeyRead* kr) {

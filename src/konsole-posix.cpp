@@ -133,8 +133,8 @@ int rawByte(Input* in, int waitMs) {
 // terminal, as the stand-in plays a German console.
 bool decodeLine(Input* in) {
   const int most = 1024;
-  int units[most];
-  unsigned char raw[most];
+  int units[most] = {};
+  unsigned char raw[most] = {};
   int n = 0;
   int got = 0;
   while (n < most && (got = answerNext(&in->answers)) != answerLineEnd && got != answerEnded) {

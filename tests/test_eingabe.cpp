@@ -283,6 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyReadCase{"held_letter_then_a_letter", "ab\xff", {'a', 'b'}, stty},
         KeyReadCase{"held_letter_then_umlaut", "u\xc3\xa4", {'u', 0x84}, stty},
         KeyReadCase{"held_letter_then_escape", "u\x1b\xff", {'u', 27}, stty},
+        // A pause ends a sequence; a letter among the bytes it gives back waits no more.
+        KeyReadCase{"letter_given_back_by_a_pause", "\x1bO\xff", {27, 'O'}, stty},
         KeyReadCase{"held_letter_then_erase", "u\x7f", {'u', 8}, stty},
         KeyReadCase{"held_letter_then_enter", "o\r", {'o', 13}, stty},
         KeyReadCase{"mark_after_a_letter_it_does_not_take", "x\xcc\x88", {'x', 0}, stty},
