@@ -4,52 +4,25 @@
 
 #include "codeseite.h"
 #include "kodierung.h"
+#include "tasten.h"
 
 #include <climits>
 #include <cstring>
 
 namespace {
 
-// Keys: Up Down Right Left Home End Ins Del PgUp PgDn F1..F12.
-enum {
-  kUp,
-  kDown,
-  kRight,
-  kLeft,
-  kHome,
-  kEnd,
-  kIns,
-  kDel,
-  kPgUp,
-  kPgDn,
-  kF1,
-  kF11 = kF1 + 10,
-  kF12
-};
-const int keyCount = kF12 + 1;
-
-// Second codes of the Windows console, plain, with Shift, with Ctrl, with Alt.
-const unsigned char secondCode[4][keyCount] = {
-    {72, 80, 77, 75, 71, 79, 82, 83, 73, 81, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 133, 134},
-    {72, 80, 77, 75, 71, 79, 82, 83, 73, 81, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 135, 136},
-    {141, 145, 116, 115, 119, 117, 146, 147, 134, 118, 94,
-     95,  96,  97,  98,  99,  100, 101, 102, 103, 137, 138},
-    {152, 160, 157, 155, 151, 159, 162, 163, 153, 161, 104,
-     105, 106, 107, 108, 109, 110, 111, 112, 113, 139, 140},
-};
-
 int keyOfFinal(int final) {
   switch (final) {
-  case 'A': return kUp;
-  case 'B': return kDown;
-  case 'C': return kRight;
-  case 'D': return kLeft;
-  case 'H': return kHome;
-  case 'F': return kEnd;
-  case 'P': return kF1;
-  case 'Q': return kF1 + 1;
-  case 'R': return kF1 + 2;
-  case 'S': return kF1 + 3;
+  case 'A': return keyUp;
+  case 'B': return keyDown;
+  case 'C': return keyRight;
+  case 'D': return keyLeft;
+  case 'H': return keyHome;
+  case 'F': return keyEnd;
+  case 'P': return keyF1;
+  case 'Q': return keyF1 + 1;
+  case 'R': return keyF1 + 2;
+  case 'S': return keyF1 + 3;
   default: return -1;
   }
 }
@@ -57,42 +30,34 @@ int keyOfFinal(int final) {
 int keyOfNumber(int number) {
   switch (number) {
   case 1:
-  case 7: return kHome;
-  case 2: return kIns;
-  case 3: return kDel;
+  case 7: return keyHome;
+  case 2: return keyIns;
+  case 3: return keyDel;
   case 4:
-  case 8: return kEnd;
-  case 5: return kPgUp;
-  case 6: return kPgDn;
+  case 8: return keyEnd;
+  case 5: return keyPgUp;
+  case 6: return keyPgDn;
   case 11:
   case 12:
   case 13:
   case 14:
-  case 15: return kF1 + number - 11;
+  case 15: return keyF1 + number - 11;
   case 17:
   case 18:
   case 19:
   case 20:
-  case 21: return kF1 + 5 + number - 17;
-  case 23: return kF11;
-  case 24: return kF12;
+  case 21: return keyF1 + 5 + number - 17;
+  case 23: return keyF11;
+  case 24: return keyF12;
   default: return -1;
   }
 }
 
 // The two codes of key; modifier is xterm's parameter: 1 + (Shift 1, Alt 2, Ctrl 4). A key of
-// no known kind (-1) gives no codes.
+// no known kind (-1) gives no codes. A terminal does not tell the keypad's keys from the grey
+// ones: the grey ones' codes.
 void emit(int key, int modifier, int codes[2], int* count) {
-  if (key < 0) {
-    *count = 0;
-    return;
-  }
-  int bits = modifier > 1 ? modifier - 1 : 0;
-  int table = (bits & 4) != 0 ? 2 : (bits & 2) != 0 ? 3 : (bits & 1) != 0 ? 1 : 0;
-  bool cursor = key < kF1;
-  codes[0] = (cursor && table != 3) || key >= kF11 ? 224 : 0;
-  codes[1] = secondCode[table][key];
-  *count = 2;
+  *count = keyCodes(key, modifier > 1 ? modifier - 1 : 0, true, codes) ? 2 : 0;
 }
 
 // An Escape that starts no sequence is the Escape key itself; the bytes after it are keys.
@@ -132,7 +97,7 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
     if (s[3] < 'A' || s[3] > 'E') { // no key: the bytes as typed
       return loneEscape(codes, count);
     }
-    emit(kF1 + s[3] - 'A', 1, codes, count);
+    emit(keyF1 + s[3] - 'A', 1, codes, count);
     return 4;
   }
   // CSI: parameters 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E.
@@ -175,12 +140,6 @@ bool erases(const LineKeys* keys, int b) {
   return b == 8 || b == 127 || (b >= 0 && b == keys->erase);
 }
 
-int pipeByte(bool* afterCr, int byte) {
-  bool joined = *afterCr && byte == '\n';
-  *afterCr = byte == '\r';
-  return joined ? -1 : byte == '\n' ? '\r' : byte;
-}
-
 namespace {
 
 bool isControl(unsigned char b) {
@@ -219,16 +178,28 @@ void store(const LineKeys* keys, LineEdit* ed, LineStep* step, unsigned char b) 
   }
 }
 
-// The last character's length: a whole UTF-8 character, else one byte.
-int lastLen(const LineKeys* keys, const LineEdit* ed) {
-  for (int n = 1; keys->utf8 && n <= 4 && n <= ed->len; ++n) {
-    const unsigned char* s = ed->text + ed->len - n;
+// The length of the character that ends at text[end]: a whole UTF-8 character, else one byte;
+// its code point in *cp where it is UTF-8.
+int charBefore(const LineKeys* keys, const unsigned char* text, int end, unsigned long* cp) {
+  *cp = 0;
+  for (int n = 1; keys->utf8 && n <= 4 && n <= end; ++n) {
+    const unsigned char* s = text + end - n;
     if ((s[0] & 0xC0) != 0x80) {
-      unsigned long cp = 0;
-      return utf8Decode(s, n, &cp) == n ? n : 1;
+      return utf8Decode(s, n, cp) == n ? n : 1;
     }
   }
   return 1;
+}
+
+// The last character's length; a combining mark goes with the letter before it, which the
+// terminal shows in one column with it.
+int lastLen(const LineKeys* keys, const LineEdit* ed) {
+  unsigned long cp = 0;
+  int n = charBefore(keys, ed->text, ed->len, &cp);
+  if (cp >= 0x300 && cp <= 0x36F && n < ed->len) {
+    n += charBefore(keys, ed->text, ed->len - n, &cp);
+  }
+  return n;
 }
 
 bool eraseLast(const LineKeys* keys, LineEdit* ed, LineStep* step) {
@@ -298,15 +269,15 @@ int escapeByte(unsigned char* seq, int* seqLen, int byte, int codes[2], int* cou
 }
 
 // A byte inside a key sequence of the line: cursor and function keys are dropped whole, a lone
-// Escape is stored. Returns how many bytes go into rest, to be taken as typed.
+// Escape clears the line, as the Windows console's line read does: no Escape byte is stored.
+// Returns how many bytes go into rest, to be taken as typed.
 int sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step,
                  unsigned char* rest) {
   static_assert(sizeof ed->seq == 64, "the sequence rule's room");
   int codes[2];
   int count = 0;
   int back = escapeByte(ed->seq, &ed->seqLen, byte, codes, &count, rest);
-  if (count == 1) {
-    store(keys, ed, step, 27);
+  while (count == 1 && eraseLast(keys, ed, step)) {
   }
   return back < 0 ? 0 : back;
 }
@@ -381,12 +352,38 @@ void give(KeyStep* step, int code) {
   }
 }
 
-// A byte of a character of the terminal's encoding begun: its code page 850 byte once whole;
-// 0 for one that has none, for one cut short (whole), or for a byte that starts none (alone,
-// the bytes after it given back). Returns how many bytes go into rest.
+// The letter held for a mark, given alone: nothing that may join it followed.
+void giveHeld(KeyRead* kr, KeyStep* step) {
+  if (kr->held != 0) {
+    give(step, static_cast<int>(kr->held));
+    kr->held = 0;
+  }
+}
+
+// A whole character: a letter that a combining mark may follow is held for the next byte (as
+// pasted from macOS or a PDF, ü comes as u and U+0308), and the mark makes one letter of the
+// two; any other character gives the letter held first, then its own code page 850 byte, or 0
+// where it has none.
+void giveChar(KeyRead* kr, unsigned long cp, KeyStep* step) {
+  unsigned long both = kr->held != 0 ? composed(kr->held, cp) : 0;
+  kr->held = both != 0 ? 0 : kr->held;
+  cp = both != 0 ? both : cp;
+  giveHeld(kr, step);
+  if (takesMark(cp)) {
+    kr->held = cp;
+    return;
+  }
+  int c = cp850FromUnicode(cp);
+  give(step, c < 0 ? 0 : c);
+}
+
+// A byte of a character of the terminal's encoding begun: the character once whole (giveChar);
+// 0 for one cut short (whole), or for a byte that starts none (alone, the bytes after it given
+// back). Returns how many bytes go into rest.
 int charByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step, unsigned char* rest) {
   if (byte == lineQuiet) {
     kr->seqLen = 0;
+    giveHeld(kr, step);
     give(step, 0);
     return 0;
   }
@@ -397,8 +394,12 @@ int charByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step, unsigne
     return -1;
   }
   int used = n > 0 ? n : n < 0 ? 1 : kr->seqLen;
-  int c = n > 0 ? cp850FromUnicode(cp) : 0;
-  give(step, c < 0 ? 0 : c);
+  if (n > 0) {
+    giveChar(kr, cp, step);
+  } else {
+    giveHeld(kr, step);
+    give(step, 0);
+  }
   return restOf(kr->seq, &kr->seqLen, used, rest);
 }
 
@@ -414,6 +415,9 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
     int b = takeFirst(work, &n);
     unsigned char rest[sizeof kr->seq];
     int back = 0;
+    if (kr->seqLen == 0 && b < 0x80) {
+      giveHeld(kr, step); // no mark can follow: an ASCII byte, a pause
+    }
     if (kr->seqLen > 0 && kr->seq[0] == 27) {
       int codes[2];
       int count = 0;
@@ -426,9 +430,18 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
     } else if (b == 27) {
       kr->seq[0] = 27;
       kr->seqLen = 1;
+    } else if (erases(keys, b)) {
+      give(step, 8);
     } else if (b != lineQuiet) {
-      give(step, erases(keys, b) ? 8 : b);
+      giveChar(kr, static_cast<unsigned long>(b), step);
     }
     giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
   }
+  if (byte == lineQuiet) {
+    giveHeld(kr, step); // a letter among the bytes a pause gave back: nothing followed it
+  }
+}
+
+bool keyWaits(const KeyRead* kr) {
+  return kr->seqLen > 0 || kr->held != 0;
 }

@@ -31,10 +31,6 @@ const int quietMs = 50;   // how long a sequence or character begun waits for it
 // key, at the line prompts and in the password alike.
 bool erases(const LineKeys* keys, int b);
 
-// From a pipe or file CR, LF and CR LF each arrive as one CR, the console's Enter: the byte to
-// take, or -1 for the LF of a CR LF pair. *afterCr goes on from byte to byte of one source.
-int pipeByte(bool* afterCr, int byte);
-
 // One line being edited: its bytes in the terminal's encoding, and a key sequence begun. The
 // text last: a short line touches no more memory than its start.
 struct LineEdit {
@@ -55,14 +51,17 @@ struct LineStep {
 };
 
 // Feeds one byte (or lineQuiet) to the line: stores, erases, ends or ignores it. Cursor and
-// function keys are taken whole and ignored; a lone Escape is stored once a byte after it, or
-// lineQuiet, shows that no sequence follows.
+// function keys are taken whole and ignored; a lone Escape clears the line once a byte after
+// it, or lineQuiet, shows that no sequence follows. A combining mark is erased with the letter
+// before it.
 void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step);
 
-// One key being read: the bytes of a key sequence or of a character begun.
+// One key being read: the bytes of a key sequence or of a character begun, and a letter held
+// for a combining mark that may follow it.
 struct KeyRead {
   unsigned char seq[64];
   int seqLen; // > 0: waits for its next byte, or lineQuiet after quietMs
+  unsigned long held;
 };
 
 // What one byte gave: the console's codes of the keys it completed, in order; a sequence that
@@ -76,5 +75,9 @@ struct KeyStep {
 // a cursor or function key as two codes (0 or 224 first), a key of no known kind none, a lone
 // Escape 27 once a byte after it or lineQuiet shows that no sequence follows, an erasing key 8,
 // a character of the terminal's encoding its code page 850 byte, or 0 where it has none or was
-// cut short.
+// cut short. A letter followed by a combining mark is the one letter they make (composed): a
+// letter that may take one waits for the next byte, or lineQuiet.
 void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step);
+// Whether the key being read waits for its next byte (a sequence, a character, a letter held):
+// lineQuiet after quietMs ends it.
+bool keyWaits(const KeyRead* kr);

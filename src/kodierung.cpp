@@ -1,4 +1,5 @@
-// UTF-8 and the locale's codeset: decoding and encoding characters.
+// UTF-8 and the locale's codeset: decoding and encoding characters, whether a line is UTF-8,
+// and a letter with its combining mark as one character.
 #include "kodierung.h"
 
 #include <cstring>
@@ -91,4 +92,61 @@ int utf8Encode(unsigned long codePoint, char* out) {
   }
   out[0] = static_cast<char>(lead[len] | codePoint);
   return len;
+}
+
+bool lineIsUtf8(const unsigned char* s, int n) {
+  bool high = false;
+  for (int i = 0; i < n;) {
+    unsigned long cp = 0;
+    int len = utf8Decode(s + i, n - i, &cp);
+    if (len <= 0) {
+      return false;
+    }
+    high = high || len > 1;
+    i += len;
+  }
+  return high;
+}
+
+namespace {
+
+// The letters of Latin-1 that a letter and a combining mark make, for each mark: the letters
+// it goes with and the letters they make, in the same order.
+const struct {
+  unsigned long mark;
+  const char* letters;
+  unsigned char made[12];
+} markedLetters[] = {
+    {0x300, "AEIOUaeiou", {0xC0, 0xC8, 0xCC, 0xD2, 0xD9, 0xE0, 0xE8, 0xEC, 0xF2, 0xF9}},
+    {0x301,
+     "AEIOUYaeiouy",
+     {0xC1, 0xC9, 0xCD, 0xD3, 0xDA, 0xDD, 0xE1, 0xE9, 0xED, 0xF3, 0xFA, 0xFD}},
+    {0x302, "AEIOUaeiou", {0xC2, 0xCA, 0xCE, 0xD4, 0xDB, 0xE2, 0xEA, 0xEE, 0xF4, 0xFB}},
+    {0x303, "ANOano", {0xC3, 0xD1, 0xD5, 0xE3, 0xF1, 0xF5}},
+    {0x308, "AEIOUaeiouy", {0xC4, 0xCB, 0xCF, 0xD6, 0xDC, 0xE4, 0xEB, 0xEF, 0xF6, 0xFC, 0xFF}},
+    {0x30A, "Aa", {0xC5, 0xE5}},
+    {0x327, "Cc", {0xC7, 0xE7}},
+};
+
+} // namespace
+
+unsigned long composed(unsigned long letter, unsigned long mark) {
+  for (const auto& m : markedLetters) {
+    const char* at = m.mark == mark && letter > 0 && letter < 0x80
+                         ? std::strchr(m.letters, static_cast<int>(letter))
+                         : nullptr;
+    if (at != nullptr) {
+      return m.made[at - m.letters];
+    }
+  }
+  return 0;
+}
+
+bool takesMark(unsigned long letter) {
+  for (const auto& m : markedLetters) {
+    if (composed(letter, m.mark) != 0) {
+      return true;
+    }
+  }
+  return false;
 }

@@ -1,4 +1,5 @@
-// UTF-8 and the locale's codeset: decoding and encoding characters.
+// UTF-8 and the locale's codeset: decoding and encoding characters, whether a line is UTF-8,
+// and a letter with its combining mark as one character.
 #pragma once
 
 // Whether a locale name such as "de_DE.UTF-8@euro" names the UTF-8 codeset, spelt in any of
@@ -12,3 +13,13 @@ int utf8Decode(const unsigned char* s, int n, unsigned long* codePoint);
 int charDecode(const unsigned char* s, int n, bool utf8, unsigned long* codePoint);
 // Encodes a code point as UTF-8 into out (room for 4); returns the length.
 int utf8Encode(unsigned long codePoint, char* out);
+
+// Whether a line of a file without a mark is UTF-8: its bytes are valid UTF-8 and hold one of
+// 0x80 or more. The German letters of code pages 850 and 437 are single bytes, never valid UTF-8.
+bool lineIsUtf8(const unsigned char* s, int n);
+
+// The one character that a letter and a combining mark after it make, as macOS and PDFs hold
+// umlauts (u and U+0308 make ü), among the letters of Latin-1; 0 when they make none.
+unsigned long composed(unsigned long letter, unsigned long mark);
+// Whether a combining mark after the letter may make one character of the two.
+bool takesMark(unsigned long letter);

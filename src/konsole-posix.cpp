@@ -46,10 +46,15 @@ namespace {
 struct Input {
   int fd;
   bool tty;
-  bool afterCr; // from a pipe: a LF right after CR belongs to that CR (pipeByte)
   int len;
   int shownFrom; // bytes[shownFrom, shownTo) came while the terminal echoed them itself
   int shownTo;
+  // From a pipe or file: its lines as the answers rule reads them (the same as on Windows),
+  // each decoded into UTF-8 and ended by one CR, the console's Enter; handed out from text.
+  AnswerReader answers;
+  int textLen;
+  int textAt;
+  unsigned char text[4 * 1024 + 1];
   unsigned char bytes[4096];
 };
 
@@ -109,23 +114,82 @@ void take(Input* in, int n) {
 
 const int noByte = -2; // the input ended
 
-// The next byte from in; lineQuiet if none came within waitMs, noByte at the end of input.
-// From a pipe or file Enter is one CR however the lines end.
-int nextByte(Input* in, int waitMs) {
-  for (;;) {
-    while (in->len == 0) {
-      int got = fill(in, waitMs);
-      if (got <= 0) {
-        return got < 0 ? lineQuiet : noByte;
-      }
-    }
-    int b = in->bytes[0];
-    take(in, 1);
-    b = in->tty ? b : pipeByte(&in->afterCr, b);
-    if (b >= 0) {
-      return b;
+// The next byte from in as it came, waiting as fill does; lineQuiet if none came in time,
+// noByte at the end of input.
+int rawByte(Input* in, int waitMs) {
+  while (in->len == 0) {
+    int got = fill(in, waitMs);
+    if (got <= 0) {
+      return got < 0 ? lineQuiet : noByte;
     }
   }
+  int b = in->bytes[0];
+  take(in, 1);
+  return b;
+}
+
+// The next line of a pipe's or file's answers into in->text, or as much of a long one as the
+// text holds; false once the input has ended. A line without a mark is UTF-8 when its bytes are
+// (lineIsUtf8), else the console's code page: the terminal's encoding, or 850 on a UTF-8
+// terminal, as the stand-in plays a German console.
+bool decodeLine(Input* in) {
+  const int most = 1024;
+  int units[most] = {};
+  unsigned char raw[most] = {};
+  int n = 0;
+  int got = 0;
+  while (n < most && (got = answerNext(&in->answers)) != answerLineEnd && got != answerEnded) {
+    if (got == answerNeed) {
+      int b = rawByte(in, -1);
+      answerByte(&in->answers, b == noByte ? -1 : b);
+    } else {
+      units[n] = got;
+      raw[n++] = static_cast<unsigned char>(got);
+    }
+  }
+  TextMark mark = in->answers.units.mark;
+  bool wide = mark == markUtf16le || mark == markUtf16be;
+  bool asUtf8 = !wide && (mark == markUtf8 || lineIsUtf8(raw, n));
+  int len = 0;
+  if (asUtf8) {
+    std::memcpy(in->text, raw, static_cast<std::size_t>(n));
+    len = n;
+  }
+  for (int i = 0; i < n && !asUtf8;) {
+    unsigned long cp = static_cast<unsigned long>(units[i]);
+    int used = 1;
+    if (!wide && utf8) {
+      cp = unicodeFromCp850(raw[i]);
+    } else if (!wide) {
+      used = charDecode(raw + i, n - i, false, &cp);
+      cp = used > 0 ? cp : 0xFFFD; // refused when the line is stored
+      used = used > 0 ? used : 1;
+    }
+    len += utf8Encode(cp, reinterpret_cast<char*>(in->text) + len);
+    i += used;
+  }
+  if (got == answerLineEnd) {
+    in->text[len++] = '\r';
+  }
+  kon::wipe(units, sizeof units);
+  kon::wipe(raw, sizeof raw);
+  in->textLen = len;
+  in->textAt = 0;
+  return len > 0;
+}
+
+// The next byte from in; lineQuiet if none came within waitMs, noByte at the end of input.
+// From a pipe or file the answers rule's lines, each ended by one CR however the file ends it.
+int nextByte(Input* in, int waitMs) {
+  if (in->tty) {
+    return rawByte(in, waitMs);
+  }
+  if (in->textAt == in->textLen && !decodeLine(in)) {
+    return noByte;
+  }
+  int b = in->text[in->textAt];
+  in->text[in->textAt++] = 0; // it may be a password key
+  return b;
 }
 
 // Takes in the keys the terminal holds, so that they wait for our next read.
@@ -338,7 +402,11 @@ void init() {
   if (!utf8) {
     std::setlocale(LC_CTYPE, "");
   }
-  lineKeys.utf8 = utf8; // keys from a pipe too are characters of the locale's encoding
+  lineKeys.utf8 = true; // keys from a pipe are the answers rule's UTF-8
+  // Started in the background, the terminal holds the settings of the shell's line editor
+  // until we are brought to the foreground: tcdrain, like any change of the terminal, stops a
+  // background job (SIGTTOU) until then, and what is read after it is the shell's own.
+  tcdrain(term.fd);
   term.tty = tcgetattr(term.fd, &asFound) == 0;
   if (term.tty) {
     const cc_t* cc = asFound.c_cc;
@@ -361,21 +429,40 @@ void init() {
 }
 
 [[noreturn]] void endOfInput() {
-  std::fflush(stdout);
   std::exit(0);
 }
 
 // ---- The console calls -----------------------------------------------------------------------
 
+// Writes every byte, going on after a signal and after a short count (a signal that came
+// while the terminal was not read), as OpenSSH's atomicio does; false on any other error.
+bool writeAll(int fd, const char* bytes, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, bytes, len);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, -1); // someone made it non-blocking: wait until it takes more
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    } else if (n > 0) {
+      bytes += n;
+      len -= static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
 // Bytes in the terminal's encoding straight to the console; false if they cannot be written.
 bool toTerminal(const char* bytes, std::size_t len) {
-  return write(conOut, bytes, len) == static_cast<ssize_t>(len);
+  return writeAll(conOut, bytes, len);
 }
 
 bool lineOpen = false; // the screen's last line has text of ours but no line break yet
 
-// Code page 850 text in the terminal's encoding, to stream, or straight to the console.
-void writeText(std::FILE* stream, const char* text, std::size_t len) {
+// Code page 850 text in the terminal's encoding, to standard output (fd 1) or straight to the
+// console, every byte of it: no stdio buffer, whose write gives up at a signal. False if it
+// could not all be written.
+bool writeText(int fd, const char* text, std::size_t len) {
   lineOpen = len > 0 ? text[len - 1] != '\n' : lineOpen;
   char out[512];
   std::size_t used = 0;
@@ -387,27 +474,26 @@ void writeText(std::FILE* stream, const char* text, std::size_t len) {
     }
     used += static_cast<std::size_t>(n);
     if (i + 1 == len || used + MB_LEN_MAX > sizeof out) { // one write for each full buffer
-      if (stream != nullptr) {
-        std::fwrite(out, 1, used, stream);
-      } else if (!toTerminal(out, used)) {
-        return;
+      if (!writeAll(fd, out, used)) {
+        return false;
       }
       used = 0;
     }
   }
+  return true;
 }
 
 void toConsole(const char* text, std::size_t len) {
-  std::fflush(stdout);
-  writeText(nullptr, text, len);
+  writeText(conOut, text, len);
 }
 
 // One line of the program's own on standard error, on a line of its own: what failed, and the
 // system's reason.
 void sayFailed(const char* before, const char* program, const char* after, int error) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%snetzlaufwerk: %s%s%s: %s\n", lineOpen ? "\n" : "", before, program, after,
-               std::strerror(error));
+  char text[512];
+  int n = std::snprintf(text, sizeof text, "%snetzlaufwerk: %s%s%s: %s\n", lineOpen ? "\n" : "",
+                        before, program, after, std::strerror(error));
+  writeAll(2, text, n < 0 ? 0 : std::strlen(text));
   lineOpen = false;
 }
 
@@ -415,17 +501,24 @@ void notStarted(const char* program, int error) {
   sayFailed("", program, " konnte nicht gestartet werden", error);
 }
 
-// Converts line text into the field, what fits of it in code page 850; a character the code
-// page cannot hold is never stored as some other one: one bell instead.
-void storeLine(const unsigned char* text, int len, char* field, int size) {
+// Converts line text (UTF-8, else the locale's encoding) into the field, what fits of it in
+// code page 850; a letter and a combining mark after it are the one letter. A character the
+// code page cannot hold is never stored as some other one: one bell instead.
+void storeLine(const unsigned char* text, int len, bool asUtf8, char* field, int size) {
   int count = 0;
   bool refused = false;
   field[0] = '\0';
   for (int i = 0; i < len;) {
     unsigned long cp = 0;
-    int n = charDecode(text + i, len - i, utf8, &cp);
-    int c = n > 0 ? cp850FromUnicode(cp) : -1;
+    int n = charDecode(text + i, len - i, asUtf8, &cp);
     i += n > 0 ? n : 1;
+    unsigned long mark = 0;
+    int m = n > 0 && i < len ? charDecode(text + i, len - i, asUtf8, &mark) : 0;
+    if (m > 0 && composed(cp, mark) != 0) {
+      cp = composed(cp, mark);
+      i += m;
+    }
+    int c = n > 0 ? cp850FromUnicode(cp) : -1;
     const char b = static_cast<char>(c);
     if (c > 0) {
       keepLine(field, size, &count, &b, 1);
@@ -455,12 +548,11 @@ void wipe(void* memory, std::size_t size) {
 
 int _getch() {
   init();
-  // The mode first, then the prompt: nothing typed after the prompt shows may be echoed.
   begin(key);
-  std::fflush(stdout);
   while (keysGiven == keysRead.count) {
-    int b = nextByte(&term, keyRead.seqLen > 0 ? quietMs : -1);
-    if (b == noByte && keyRead.seqLen == 0) {
+    bool waits = keyWaits(&keyRead);
+    int b = nextByte(&term, waits ? quietMs : -1);
+    if (b == noByte && !waits) {
       endOfInput();
     }
     keysGiven = 0;
@@ -490,9 +582,9 @@ int _cputs(const char* text) {
 
 int puts(const char* text) {
   init();
-  writeText(stdout, text, std::strlen(text));
+  bool whole = writeText(1, text, std::strlen(text)) && writeAll(1, "\n", 1);
   lineOpen = false;
-  return std::fputc('\n', stdout) == EOF ? EOF : 0;
+  return whole ? 0 : EOF;
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
@@ -506,21 +598,19 @@ int printf(const char* format, ...) {
   if (n < 0) {
     return n;
   }
-  writeText(stdout, text, std::strlen(text));
+  writeText(1, text, std::strlen(text));
   return n;
 }
 
 int putchar(int c) {
   init();
   char b = static_cast<char>(c);
-  writeText(stdout, &b, 1);
-  return std::ferror(stdout) || std::fflush(stdout) == EOF ? EOF : static_cast<unsigned char>(b);
+  return writeText(1, &b, 1) ? static_cast<unsigned char>(b) : EOF;
 }
 
 void gets(char* field, int size) {
   init();
   begin(line);
-  std::fflush(stdout);
   const LineKeys* keys = lines->tty ? &lineKeys : &pipeKeys;
   // Static and never cleared whole: of a line's room only what the line used is touched.
   static LineEdit ed;
@@ -544,7 +634,7 @@ void gets(char* field, int size) {
     }
   } while (step.end == lineGoesOn);
   lineOpen = lineOpen && !lines->tty; // the terminal showed the line's end
-  storeLine(ed.text, ed.len, field, size);
+  storeLine(ed.text, ed.len, lines->tty ? utf8 : true, field, size);
   kon::wipe(ed.text, static_cast<std::size_t>(most));
   kon::wipe(ed.seq, sizeof ed.seq);
 }
@@ -552,7 +642,6 @@ void gets(char* field, int size) {
 void Sleep(unsigned long ms) {
   init();
   begin(quiet);
-  std::fflush(stdout);
   // The time left comes back after a signal, so the pause lasts its whole length.
   struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -661,7 +750,6 @@ namespace kon {
 
 std::FILE* _popen(const char* program, const char* script, const char* option) {
   init();
-  std::fflush(stdout);
   begin(quiet);
   static char scriptPath[4096];
   int error = besideExe(script, scriptPath, sizeof scriptPath);
@@ -717,7 +805,6 @@ int _pclose(std::FILE* stream) {
 
 int runTool(const char* program, const char* const* args, int count) {
   init();
-  std::fflush(stdout);
   begin(found);
   // The name and arguments in the terminal's encoding, straight into the arena, which is wiped
   // below as far as it was used. A character the encoding cannot hold is not replaced: the

@@ -2,6 +2,8 @@
 #include "konsole.h"
 
 #include "befehlszeile.h"
+#include "kodierung.h"
+#include "tasten.h"
 #include "zeile.h"
 
 #include <conio.h>
@@ -127,6 +129,23 @@ HANDLE consoleInput() {
   return in;
 }
 
+// Touches the console's input once, before anything is written: wine's console takes the
+// terminal into its own mode only at the first input call, and until then the terminal itself
+// echoes keys typed ahead (a password too) and turns their Enter into a line feed. Harmless
+// on Windows, whose console holds typed-ahead keys unseen from the start.
+void touchInput() {
+  static bool touched = false;
+  if (!touched) {
+    touched = true;
+    INPUT_RECORD r;
+    DWORD n = 0;
+    HANDLE in = consoleInput();
+    if (in != INVALID_HANDLE_VALUE) {
+      PeekConsoleInputW(in, &r, 1, &n); // a look that takes nothing; a count alone is not enough
+    }
+  }
+}
+
 bool modifierKey(WORD vk) {
   switch (vk) {
   case VK_SHIFT:
@@ -142,77 +161,62 @@ bool modifierKey(WORD vk) {
   }
 }
 
-// Looks at the keys waiting before the runtime's _getch reads them. Returns the code to give
-// instead of the runtime's, the key then taken away: 0 for a character the program's code page
-// cannot hold; the byte of a non-ASCII character when the console reads in another code page
-// (the runtime would give the console's bytes, or none). -1 leaves the key to the runtime.
-// Events the runtime passes over (key releases, lone modifiers, mouse, focus) are taken away
-// on the way. *character tells whether the key left for the runtime is a character key.
-int ownKeyNext(bool* character) {
-  HANDLE in = consoleInput();
-  *character = false;
-  for (;;) {
-    INPUT_RECORD r;
-    DWORD n = 0;
-    if (in == INVALID_HANDLE_VALUE || !PeekConsoleInputW(in, &r, 1, &n)) {
-      return -1; // no console to look at: the runtime's own way
-    }
-    if (n == 0) {
-      WaitForSingleObject(in, INFINITE);
-      continue;
-    }
-    const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-    if (r.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) {
-      *character = true;
-      int b = consoleByte(k.uChar.UnicodeChar);
-      if (b >= 0 && (k.uChar.UnicodeChar < 0x80 || textCodePage() == consoleCodePage())) {
-        return -1;
-      }
-      ReadConsoleInputW(in, &r, 1, &n);
-      return b < 0 ? 0 : b;
-    }
-    if (r.EventType == KEY_EVENT && k.bKeyDown && !modifierKey(k.wVirtualKeyCode)) {
-      return -1; // a cursor or function key: two codes from the runtime
-    }
-    ReadConsoleInputW(in, &r, 1, &n);
+// A letter and the combining mark right behind it in the console's input, as a paste from
+// macOS or a PDF holds umlauts, are the one letter they make: the mark is taken as well. Only
+// what is there already counts; nothing is waited for.
+wchar_t withMark(HANDLE in, wchar_t letter) {
+  INPUT_RECORD ahead[16];
+  DWORD n = 0;
+  if (!takesMark(letter) || !PeekConsoleInputW(in, ahead, 16, &n)) {
+    return letter;
   }
+  wchar_t made = letter;
+  for (DWORD i = 0; i < n; ++i) {
+    const KEY_EVENT_RECORD& k = ahead[i].Event.KeyEvent;
+    if (ahead[i].EventType != KEY_EVENT || !k.bKeyDown ||
+        (k.uChar.UnicodeChar == 0 && modifierKey(k.wVirtualKeyCode))) {
+      continue; // releases and Shift come between the keys of a paste
+    }
+    unsigned long both = composed(letter, k.uChar.UnicodeChar);
+    if (both != 0) {
+      DWORD got = 0;
+      ReadConsoleInputW(in, ahead, i + 1, &got);
+      made = static_cast<wchar_t>(both);
+    }
+    break;
+  }
+  SecureZeroMemory(ahead, sizeof ahead);
+  return made;
 }
 
-// Standard input without a console, in binary mode: the encoding told by a byte-order mark at
-// its start, the bytes looked at for it given back first.
-TextMark inputMark = markMaybe;
-unsigned char ahead[3];
-int aheadLen = 0;
-int aheadAt = 0;
-bool inputEnded = false;
+// Standard input without a console, read in binary mode by the answers rule (answerNext),
+// the same as the stand-in's: CR LF and Ctrl+Z are the rule's, and a UTF-16 unit may hold them.
+AnswerReader answers = {};
 
-int inputByte() {
-  return aheadAt < aheadLen ? ahead[aheadAt++] : std::getc(stdin);
+// The next unit of the answers, answerLineEnd or answerEnded.
+int answerUnit() {
+  static bool binary = false;
+  if (!binary) {
+    binary = true;
+    _setmode(_fileno(stdin), _O_BINARY);
+  }
+  int u = answerNext(&answers);
+  for (; u == answerNeed; u = answerNext(&answers)) {
+    int c = std::getc(stdin);
+    answerByte(&answers, c == EOF ? -1 : c);
+  }
+  return u;
 }
 
-// The next byte, or the next UTF-16 code unit after a UTF-16 mark; EOF at the end of the input
-// or at Ctrl+Z, which ends a file read in text mode.
-int inputUnit() {
-  if (inputMark == markMaybe) {
-    _setmode(_fileno(stdin), _O_BINARY); // CR LF and Ctrl+Z are ours: a UTF-16 unit may hold them
-    int markLen = 0;
-    for (int c = 0; inputMark == markMaybe && aheadLen < 3 && (c = std::getc(stdin)) != EOF;) {
-      ahead[aheadLen++] = static_cast<unsigned char>(c);
-      inputMark = textMark(ahead, aheadLen, &markLen);
-    }
-    inputMark = inputMark == markMaybe ? markNone : inputMark;
-    aheadAt = markLen;
+// Letters and the combining marks after them made one (composed), in place; gives the length.
+int composeMarks(wchar_t* units, int n) {
+  int out = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned long both = i + 1 < n ? composed(units[i], units[i + 1]) : 0;
+    units[out++] = both != 0 ? static_cast<wchar_t>(both) : units[i];
+    i += both != 0 ? 1 : 0;
   }
-  if (inputEnded) {
-    return EOF;
-  }
-  int c = inputByte();
-  if (c != EOF && (inputMark == markUtf16le || inputMark == markUtf16be)) {
-    int d = inputByte();
-    c = d == EOF ? EOF : inputMark == markUtf16le ? c | d << 8 : c << 8 | d;
-  }
-  inputEnded = c == EOF || c == 0x1A;
-  return inputEnded ? EOF : c;
+  return out;
 }
 
 // Waits for the process to end and lets go of it; its exit status, or -1.
@@ -276,20 +280,62 @@ using Handle = std::unique_ptr<void, decltype(&CloseHandle)>;
 namespace kon {
 
 int _getch() {
+  touchInput();
   std::fflush(stdout);
-  static bool secondCode = false; // the runtime holds it; no key is looked at before it
-  bool character = false;
-  int own = secondCode ? -1 : ownKeyNext(&character);
-  if (own >= 0) {
-    return own; // 0: refused like the first code of a key without a character
+  // Every key event is read here, none left to the runtime's _getch: it reads a key of its
+  // own where it drops one, and then a character as its byte in the console's code page, which
+  // may look like the first of two codes (Ó is 224 in code page 850).
+  static int second = -1; // the second code of a key without a character
+  if (second >= 0) {
+    int c = second;
+    second = -1;
+    return c;
   }
-  // Some runtimes hand bytes above 127 back sign-extended: 0x84 as -124.
-  int c = ::_getch() & 0xFF;
-  secondCode = !secondCode && !character && (c == 0 || c == 224);
+  HANDLE in = consoleInput();
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+    endOfInput(); // no console to read a key from
+  }
+  SetConsoleMode(in, 0); // Ctrl+C a key, as the runtime's _getch has it
+  int c = -1;
+  while (c < 0) {
+    INPUT_RECORD r;
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, &r, 1, &n) || n == 0) {
+      SetConsoleMode(in, mode);
+      endOfInput();
+    }
+    const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+    if (r.EventType != KEY_EVENT || !k.bKeyDown) {
+      continue; // releases, mouse, focus
+    }
+    wchar_t wc = k.uChar.UnicodeChar;
+    wc = wc != 0 ? wc : static_cast<wchar_t>(characterOfVirtual(k.wVirtualKeyCode));
+    if (wc != 0) {
+      // The byte in the program's code page, or 0 where it has none: refused like the first
+      // code of a key without a character.
+      int b = consoleByte(withMark(in, wc));
+      c = b < 0 ? 0 : b;
+    } else {
+      DWORD state = k.dwControlKeyState;
+      int modifiers = ((state & SHIFT_PRESSED) != 0 ? withShift : 0) |
+                      ((state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0 ? withAlt : 0) |
+                      ((state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0 ? withCtrl : 0);
+      int codes[2];
+      if (keyCodes(keyOfVirtual(k.wVirtualKeyCode), modifiers, (state & ENHANCED_KEY) != 0,
+                   codes)) {
+        c = codes[0];
+        second = codes[1];
+      } // a lone modifier, or a key of no kind the console gives codes for: passed over
+    }
+    SecureZeroMemory(&r, sizeof r);
+  }
+  SetConsoleMode(in, mode);
   return c;
 }
 
 int _putch(int c) {
+  touchInput();
   std::fflush(stdout);
   const char b = static_cast<char>(c);
   wrote(&b, 1);
@@ -297,18 +343,21 @@ int _putch(int c) {
 }
 
 int _cputs(const char* text) {
+  touchInput();
   std::fflush(stdout);
   wrote(text, std::strlen(text));
   return ::_cputs(text);
 }
 
 int puts(const char* text) {
+  touchInput();
   lineOpen = false;
   return std::puts(text);
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): stands in for printf; the format attribute checks callers.
 int printf(const char* format, ...) {
+  touchInput();
   char text[1024];
   va_list args;
   va_start(args, format);
@@ -322,6 +371,7 @@ int printf(const char* format, ...) {
 }
 
 int putchar(int c) {
+  touchInput();
   const char b = static_cast<char>(c);
   wrote(&b, 1);
   // A key echoed beyond ASCII goes to the console as its character: the console shows bytes in
@@ -340,12 +390,14 @@ int putchar(int c) {
 }
 
 void gets(char* field, int size) {
+  touchInput();
   std::fflush(stdout);
   DWORD consoleMode = 0;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (GetConsoleMode(in, &consoleMode)) {
-    // The console's own line editing, read as UTF-16: a character the code page cannot hold
-    // is left out with one bell, never stored as "?".
+    // The console's own line editing, read as UTF-16, a letter and its combining mark made
+    // one: a character the code page cannot hold is left out with one bell, never stored as
+    // "?".
     wchar_t piece[512];
     int len = 0;
     bool refused = false;
@@ -356,6 +408,7 @@ void gets(char* field, int size) {
         endOfInput(); // Ctrl+Z and Enter, or a closed console
       }
       first = false;
+      n = static_cast<DWORD>(composeMarks(piece, static_cast<int>(n)));
       for (DWORD i = 0; i < n; ++i) {
         if (piece[i] == L'\n') {
           end = true;
@@ -381,51 +434,39 @@ void gets(char* field, int size) {
     }
     return;
   }
-  // No console: a file or a pipe. A line ends at its line feed only: a NUL is dropped, never
-  // taken for the end (which glued lines together), and a last line without one still counts.
-  // A carriage return is dropped wherever it stands, as the console's own lines drop it: a file
-  // written twice in text mode ends its lines in CR CR LF.
+  // No console: a file or a pipe, its lines as the answers rule gives them.
   wchar_t units[4096]; // more than any field takes, in any encoding
   int len = 0;
-  bool any = false;
-  for (;;) {
-    int c = inputUnit();
-    if (c == EOF) {
-      if (!any) {
-        endOfInput(); // Ctrl+Z and Enter, or the end of the file
-      }
-      break;
-    }
-    any = true;
-    if (c == '\n') {
-      break;
-    }
-    if (c == '\0' || c == '\r') {
-      continue; // CR NUL LF, too, ends the line at its LF with nothing kept
-    }
+  int u = answerUnit();
+  if (u == answerEnded) {
+    endOfInput(); // Ctrl+Z, or the end of the file
+  }
+  for (; u != answerLineEnd && u != answerEnded; u = answerUnit()) {
     // Keep what fits; the rest of an overlong line is read and dropped.
     if (len < 4096) {
-      units[len++] = static_cast<wchar_t>(c);
+      units[len++] = static_cast<wchar_t>(u);
     }
   }
   int kept = 0;
-  bool wide = inputMark == markUtf16le || inputMark == markUtf16be;
-  if (!wide) {
-    // Bytes: UTF-8 after its mark, else the console's code page. To 850 as typed lines are,
-    // unless they are 850 or 437 already.
-    char raw[4096];
+  TextMark mark = answers.units.mark;
+  if (mark != markUtf16le && mark != markUtf16be) {
+    // Bytes: UTF-8 after its mark or where they are UTF-8 (lineIsUtf8), else the console's
+    // code page. To 850 as typed lines are, unless they are 850 or 437 already.
+    unsigned char raw[4096];
     for (int i = 0; i < len; ++i) {
-      raw[i] = static_cast<char>(units[i]);
+      raw[i] = static_cast<unsigned char>(units[i]);
     }
-    UINT cp = inputMark == markUtf8 ? CP_UTF8 : consoleCodePage();
+    UINT cp = mark == markUtf8 || lineIsUtf8(raw, len) ? CP_UTF8 : consoleCodePage();
     if (cp == textCodePage()) {
-      keepLine(field, size, &kept, raw, len);
+      keepLine(field, size, &kept, reinterpret_cast<char*>(raw), len);
       len = 0;
     } else {
-      len = len > 0 ? MultiByteToWideChar(cp, 0, raw, len, units, 4096) : 0;
+      len =
+          len > 0 ? MultiByteToWideChar(cp, 0, reinterpret_cast<char*>(raw), len, units, 4096) : 0;
     }
     SecureZeroMemory(raw, sizeof raw);
   }
+  len = composeMarks(units, len);
   for (int i = 0; i < len; ++i) {
     int b = consoleByte(units[i]);
     if (b >= 0) {
@@ -438,6 +479,7 @@ void gets(char* field, int size) {
 }
 
 void Sleep(unsigned long ms) {
+  touchInput();
   std::fflush(stdout);
   ::Sleep(ms);
 }

@@ -464,7 +464,7 @@ def dialogue(binary, a=None, script=b"", env=None, args=()):
 
 # --- a program in a tmux pane (the Windows program under wine) ------------------------------
 
-TMUX_KEYS = ("Up", "Down", "Left", "Right", "F1", "Home")
+TMUX_KEYS = ("Up", "Down", "Left", "Right", "F1", "Home", "Escape")
 
 
 class TmuxRun:

@@ -141,6 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"plain", "abc\r", "abc", "abc\n", lineEnded, stty},
         EditCase{"erase_utf8_whole", "m\xc3\xbc\x7fx\r", "mx", "m\xc3\xbc" + rub + "x\n", lineEnded,
                  stty},
+        EditCase{"erase_only_character_utf8", "\xc3\xbc\x7f\r", "", "\xc3\xbc" + rub + "\n",
+                 lineEnded, stty},
+        // A letter and its combining mark show in one column: erased as one.
+        EditCase{"erase_letter_with_its_mark", "Jo\xcc\x88\x7f\r", "J", "Jo\xcc\x88" + rub + "\n",
+                 lineEnded, stty},
         EditCase{"erase_four_bytes", "a\xf0\x9f\x98\x80\x7f\r", "a",
                  "a\xf0\x9f\x98\x80" + rub + "\n", lineEnded, stty},
         EditCase{"erase_broken_utf8_one_byte", "a\xc3\x7f\r", "a", "a\xc3" + rub + "\n", lineEnded,
@@ -167,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"kill", "abc\x15vup\r", "vup", "abc" + rub + rub + rub + "vup\n", lineEnded, stty},
         EditCase{"word_erase", "vup olm\x17x\r", "vup x", "vup olm" + rub + rub + rub + "x\n",
                  lineEnded, stty},
+        EditCase{"word_erase_across_0_and_underscore", "vup x_0y\x17\r", "vup ",
+                 "vup x_0y" + rub + rub + rub + rub + "\n", lineEnded, stty},
         EditCase{"word_erase_marks_then_word", "a foo-bar. \x17\r", "a foo-",
                  "a foo-bar. " + rub + rub + rub + rub + rub + "\n", lineEnded, stty},
         EditCase{"eof_at_start_ends_input", "\x04", "", "", inputEnded, stty},
@@ -179,21 +186,25 @@ INSTANTIATE_TEST_SUITE_P(
                  lineEnded, stty},
         EditCase{"f7_to_f9_ignored", "\x1b[18~\x1b[19~\x1b[20;2~x\r", "x", "x\n", lineEnded, stty},
         // A sequence broken off is the bytes typed; the byte that broke it counts as itself.
-        EditCase{"csi_broken_by_enter", "a\x1b[1\r", "a\x1b[1", "a^[[1\n", lineEnded, stty},
-        EditCase{"linux_f_key_broken_by_enter", "\x1b[[\r", "\x1b[[", "^[[[\n", lineEnded, stty},
-        EditCase{"linux_f_key_of_no_key", "\x1b[[x\r", "\x1b[[x", "^[[[x\n", lineEnded, stty},
-        EditCase{"ss3_broken_by_a_digit", "\x1bO1\r", "\x1bO1", "^[O1\n", lineEnded, stty},
-        EditCase{"ss3_broken_by_enter", "\x1bO\r", "\x1bO", "^[O\n", lineEnded, stty},
-        EditCase{"lone_escape_before_a_key", "\x1bx\r", "\x1bx", "^[x\n", lineEnded, stty},
+        // The Escape alone clears the line, as the Windows console's does; then the rest.
+        EditCase{"csi_broken_by_enter", "a\x1b[1\r", "[1", "a" + rub + "[1\n", lineEnded, stty},
+        EditCase{"linux_f_key_broken_by_enter", "\x1b[[\r", "[[", "[[\n", lineEnded, stty},
+        EditCase{"linux_f_key_of_no_key", "\x1b[[x\r", "[[x", "[[x\n", lineEnded, stty},
+        EditCase{"ss3_broken_by_a_digit", "\x1bO1\r", "O1", "O1\n", lineEnded, stty},
+        EditCase{"ss3_broken_by_enter", "\x1bO\r", "O", "O\n", lineEnded, stty},
+        EditCase{"lone_escape_before_a_key", "\x1bx\r", "x", "x\n", lineEnded, stty},
+        EditCase{"lone_escape_clears_the_line", "vup\x1bolm\r", "olm",
+                 "vup" + rub + rub + rub + "olm\n", lineEnded, stty},
+        EditCase{"lone_escape_clears_a_control_two_columns",
+                 "a\x01\x1b\xff"
+                 "b\r",
+                 "b", "a^A" + rub + rub + rub + "b\n", lineEnded, stty},
         EditCase{"lone_escape_after_a_pause",
                  "\x1b\xff"
                  "a\r",
-                 "\x1b"
-                 "a",
-                 "^[a\n", lineEnded, stty},
-        EditCase{"escape_then_erase", "a\x1b\x7f\r", "a", "a^[" + rub + rub + "\n", lineEnded,
-                 stty},
-        EditCase{"escape_then_enter", "\x1b\r", "\x1b", "^[\n", lineEnded, stty},
+                 "a", "a\n", lineEnded, stty},
+        EditCase{"escape_then_erase", "a\x1b\x7f\r", "", "a" + rub + "\n", lineEnded, stty},
+        EditCase{"escape_then_enter", "\x1b\r", "", "\n", lineEnded, stty},
         EditCase{"icrnl_off_cr_stored", "a\rb\n", "a\rb", "a^Mb\n", lineEnded,
                  crFlags(false, false, false)},
         EditCase{"igncr_drops_cr", "a\rb\n", "ab", "ab\n", lineEnded, crFlags(true, false, true)},
@@ -230,7 +241,7 @@ TEST_P(KeysRead, GivesTheConsolesCodes) {
     codes.insert(codes.end(), step.codes, step.codes + step.count);
   }
   EXPECT_EQ(codes, c.codes);
-  EXPECT_EQ(kr.seqLen, 0) << "bytes still waiting";
+  EXPECT_FALSE(keyWaits(&kr)) << "bytes still waiting";
 }
 
 const LineKeys eraseCtrlH = with(stty, 8, true, true);
@@ -242,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyReadCase{"controls_are_keys", "\x03\x1a\t", {3, 26, 9}, stty},
         KeyReadCase{"up", "\x1b[A", {224, 72}, stty}, KeyReadCase{"f8", "\x1b[19~", {0, 66}, stty},
         KeyReadCase{"keys_in_one_burst", "\x1b[Ax\x1bOP", {224, 72, 'x', 0, 59}, stty},
-        KeyReadCase{"unknown_key_dropped", "\x1b[200~a", {'a'}, stty},
+        KeyReadCase{"unknown_key_dropped", "\x1b[200~a\xff", {'a'}, stty},
         KeyReadCase{"lone_escape_after_a_pause", "\x1b\xff", {27}, stty},
         KeyReadCase{"escape_bracket_then_pause", "\x1b[\xff", {27, '['}, stty},
         KeyReadCase{"escape_then_a_key", "\x1bx", {27, 'x'}, stty},
@@ -264,43 +275,20 @@ INSTANTIATE_TEST_SUITE_P(
         KeyReadCase{"character_code_page_lacks", "\xe2\x82\xac", {0}, stty},
         KeyReadCase{"character_cut_short", "\xc3\xff", {0}, stty},
         KeyReadCase{"character_broken_by_a_key", "\xc3x", {0, 'x'}, stty},
-        KeyReadCase{"byte_that_starts_none", "\x80y", {0, 'y'}, stty},
+        KeyReadCase{"byte_that_starts_none", "\x80y\xff", {0, 'y'}, stty},
+        // A letter and the combining mark after it are one letter: the letter waits for it.
+        KeyReadCase{"letter_and_mark_one_letter", "u\xcc\x88", {0x81}, stty},
+        KeyReadCase{"capital_letter_and_mark", "A\xcc\x88", {0x8E}, stty},
+        KeyReadCase{"letter_held_until_a_pause", "a\xff", {'a'}, stty},
+        KeyReadCase{"held_letter_then_a_letter", "ab\xff", {'a', 'b'}, stty},
+        KeyReadCase{"held_letter_then_umlaut", "u\xc3\xa4", {'u', 0x84}, stty},
+        KeyReadCase{"held_letter_then_escape", "u\x1b\xff", {'u', 27}, stty},
+        // A pause ends a sequence; a letter among the bytes it gives back waits no more.
+        KeyReadCase{"letter_given_back_by_a_pause", "\x1bO\xff", {27, 'O'}, stty},
+        KeyReadCase{"held_letter_then_erase", "u\x7f", {'u', 8}, stty},
+        KeyReadCase{"held_letter_then_enter", "o\r", {'o', 13}, stty},
+        KeyReadCase{"mark_after_a_letter_it_does_not_take", "x\xcc\x88", {'x', 0}, stty},
         KeyReadCase{"pause_alone_gives_nothing", "\xff", {}, stty}),
     [](const ::testing::TestParamInfo<KeyReadCase>& p) { return std::string(p.param.name); });
-
-struct PipeCase {
-  const char* name;
-  std::string bytes;
-  std::string taken;
-};
-
-void PrintTo(const PipeCase& c, std::ostream* os) {
-  *os << c.name << ": " << ::testing::PrintToString(c.bytes);
-}
-
-class PipeLines : public ::testing::TestWithParam<PipeCase> {};
-
-TEST_P(PipeLines, EnterIsOneCr) {
-  bool afterCr = false;
-  std::string taken;
-  for (char ch : GetParam().bytes) {
-    int b = pipeByte(&afterCr, static_cast<unsigned char>(ch));
-    if (b >= 0) {
-      taken += static_cast<char>(b);
-    }
-  }
-  EXPECT_EQ(taken, GetParam().taken);
-}
-
-INSTANTIATE_TEST_SUITE_P(Endings, PipeLines,
-                         ::testing::Values(PipeCase{"cr", "a\rb\r", "a\rb\r"},
-                                           PipeCase{"lf", "a\nb\n", "a\rb\r"},
-                                           PipeCase{"cr_lf", "a\r\nb\r\n", "a\rb\r"},
-                                           PipeCase{"lf_cr_two_lines", "a\n\rb", "a\r\rb"},
-                                           PipeCase{"empty_lines", "\r\n\r\n\n", "\r\r\r"},
-                                           PipeCase{"cr_cr_lf", "\r\r\n", "\r\r"}),
-                         [](const ::testing::TestParamInfo<PipeCase>& p) {
-                           return std::string(p.param.name);
-                         });
 
 } // namespace

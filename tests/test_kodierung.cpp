@@ -1,4 +1,5 @@
-// The locale's codeset, and UTF-8 against the C library.
+// The locale's codeset, and UTF-8 against the C library; whether a line is UTF-8, and a letter
+// and its combining mark as one character.
 #include "kodierung.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,82 @@ TEST(Utf8, EncodesWhatItDecodes) {
     unsigned long back = 0;
     EXPECT_EQ(utf8Decode(reinterpret_cast<const unsigned char*>(out), n, &back), n);
     EXPECT_EQ(back, cp);
+  }
+}
+
+struct LineCase {
+  const char* name;
+  std::string bytes;
+  bool utf8;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.bytes);
+}
+
+class Utf8Lines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(Utf8Lines, ValidAndBeyondAscii) {
+  const LineCase& c = GetParam();
+  EXPECT_EQ(lineIsUtf8(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                       static_cast<int>(c.bytes.size())),
+            c.utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Utf8Lines,
+    ::testing::Values(LineCase{"umlaut", "J\xc3\xb6rg", true},
+                      LineCase{"ascii_alone_is_the_code_page", "Joerg", false},
+                      LineCase{"empty", "", false}, LineCase{"cp850_o_umlaut", "J\x94rg", false},
+                      LineCase{"cp850_sharp_s_after_utf8", "\xc3\xb6\xe1", false},
+                      LineCase{"cp850_box_letters_that_look_like_utf8_start", "\xc3\x84x\xc3",
+                               false},
+                      LineCase{"overlong", "\xc0\xaf", false},
+                      LineCase{"four_bytes", "\xf0\x9f\x98\x80", true}),
+    [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
+
+struct ComposeCase {
+  const char* name;
+  unsigned long letter;
+  unsigned long mark;
+  unsigned long made;
+};
+
+void PrintTo(const ComposeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Compose : public ::testing::TestWithParam<ComposeCase> {};
+
+TEST_P(Compose, LetterAndMark) {
+  const ComposeCase& c = GetParam();
+  EXPECT_EQ(composed(c.letter, c.mark), c.made);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Compose,
+    ::testing::Values(
+        ComposeCase{"u_diaeresis", 'u', 0x308, 0xFC}, ComposeCase{"A_diaeresis", 'A', 0x308, 0xC4},
+        ComposeCase{"O_diaeresis", 'O', 0x308, 0xD6}, ComposeCase{"y_diaeresis", 'y', 0x308, 0xFF},
+        ComposeCase{"e_acute", 'e', 0x301, 0xE9}, ComposeCase{"n_tilde", 'n', 0x303, 0xF1},
+        ComposeCase{"c_cedilla", 'c', 0x327, 0xE7}, ComposeCase{"a_ring", 'a', 0x30A, 0xE5},
+        // No Latin-1 letter: nothing composed.
+        ComposeCase{"Y_diaeresis_beyond_latin1", 'Y', 0x308, 0},
+        ComposeCase{"a_with_a_letter", 'a', 'b', 0},
+        ComposeCase{"a_with_a_mark_it_has_not", 'a', 0x327, 0},
+        ComposeCase{"x_takes_no_mark", 'x', 0x308, 0},
+        ComposeCase{"umlaut_takes_no_second_mark", 0xFC, 0x301, 0},
+        ComposeCase{"nul_takes_none", 0, 0x308, 0}),
+    [](const ::testing::TestParamInfo<ComposeCase>& p) { return std::string(p.param.name); });
+
+// A letter is held for a mark only where one may follow: never the confirmation's J.
+TEST(Compose, WhichLettersTakeAMark) {
+  for (unsigned long c : {0x61ul, 0x55ul, 0x79ul, 0x6Eul, 0x43ul}) { // a U y n C
+    EXPECT_TRUE(takesMark(c)) << c;
+  }
+  for (unsigned long c :
+       {0x6Aul, 0x4Aul, 0x78ul, 0x31ul, 0x20ul, 0xFCul, 0x308ul}) { // j J x 1 blank ü mark
+    EXPECT_FALSE(takesMark(c)) << c;
   }
 }
 

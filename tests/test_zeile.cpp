@@ -1,9 +1,11 @@
-// An answer's line: the byte-order mark of its file told from the first bytes, and the line
-// kept: what fits of its pieces, and nothing beyond the field.
+// An answer's line: the byte-order mark of its file told from the first bytes, the line kept
+// (what fits of its pieces, and nothing beyond the field), and the lines of answers from a file
+// or a pipe.
 #include "zeile.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -85,5 +87,108 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"utf8_start_only", "\xef\xbb", markMaybe, 0},
                       MarkCase{"cp850_letters_not_a_mark", "\xfe\xfe", markNone, 0}),
     [](const ::testing::TestParamInfo<MarkCase>& p) { return std::string(p.param.name); });
+
+// A file's bytes as the answers rule reads them: each line's units, then "\n" for its end;
+// a unit beyond a byte as <hex>. What follows the input's end is not read.
+std::string answersOf(const std::string& bytes) {
+  AnswerReader r = {};
+  std::string got;
+  std::size_t at = 0;
+  for (;;) {
+    int u = answerNext(&r);
+    if (u == answerNeed) {
+      answerByte(&r, at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : -1);
+      ++at;
+    } else if (u == answerEnded) {
+      return got;
+    } else if (u == answerLineEnd) {
+      got += "\n";
+    } else if (u < 256) {
+      got += static_cast<char>(u);
+    } else {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "<%04x>", static_cast<unsigned>(u));
+      got += hex;
+    }
+  }
+}
+
+struct AnswersCase {
+  const char* name;
+  std::string bytes;
+  std::string lines;
+};
+
+void PrintTo(const AnswersCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.bytes);
+}
+
+class Answers : public ::testing::TestWithParam<AnswersCase> {};
+
+TEST_P(Answers, OneRuleForFilesAndPipes) {
+  EXPECT_EQ(answersOf(GetParam().bytes), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Answers,
+    ::testing::Values(
+        AnswersCase{"cr", "a\rb\r", "a\nb\n"}, AnswersCase{"lf", "a\nb\n", "a\nb\n"},
+        AnswersCase{"cr_lf", "a\r\nb\r\n", "a\nb\n"},
+        AnswersCase{"lf_cr_two_lines", "a\n\rb", "a\n\nb"},
+        AnswersCase{"empty_lines", "\r\n\r\n\n", "\n\n\n"},
+        // Written twice in text mode: every CR right before the LF is dropped.
+        AnswersCase{"cr_cr_lf", "\r\r\n", "\n"},
+        AnswersCase{"many_crs_before_lf", "a\r\r\r\nb\r\r\n", "a\nb\n"},
+        // Old Mac files: a CR followed by anything else ends a line, each one.
+        AnswersCase{"two_crs_then_a_letter", "a\r\rb", "a\n\nb"},
+        AnswersCase{"crs_at_the_end", "a\r\r", "a\n\n"},
+        AnswersCase{"last_line_without_end", "a\nb", "a\nb"},
+        // Ctrl+Z ends the input, mid-line too; the CRs before it still end their lines.
+        AnswersCase{"ctrl_z_mid_line",
+                    "ab\x1a"
+                    "cd\n",
+                    "ab"},
+        AnswersCase{"ctrl_z_after_crs", "a\r\r\x1a\n", "a\n\n"},
+        AnswersCase{"nul_dropped", std::string("a\0b\n", 4), "ab\n"},
+        AnswersCase{"cr_nul_lf_one_end", std::string("a\r\0\nb", 5), "a\nb"},
+        AnswersCase{"utf8_mark_taken_away",
+                    "\xef\xbb\xbf"
+                    "a\n",
+                    "a\n"},
+        AnswersCase{"utf8_mark_broken_off_kept", "\xef\xbbx\n", "\xef\xbbx\n"},
+        AnswersCase{"utf16le",
+                    std::string("\xff\xfe"
+                                "a\0\r\0\n\0\xe4\0",
+                                10),
+                    "a\n\xe4"},
+        AnswersCase{"utf16be", std::string("\xfe\xff\0a\0\r\0\r\0\n", 10), "a\n"},
+        // Only the unit 0x001A is Ctrl+Z, not a unit that holds the byte 0x1A (К, U+041A).
+        AnswersCase{"utf16_unit_holding_1a", std::string("\xff\xfe\x1a\x04\n\0", 6), "<041a>\n"},
+        AnswersCase{"utf16_ctrl_z",
+                    std::string("\xff\xfe"
+                                "a\0\x1a\0"
+                                "b\0",
+                                8),
+                    "a"},
+        AnswersCase{"utf16_odd_byte_at_the_end",
+                    std::string("\xff\xfe"
+                                "a\0b",
+                                5),
+                    "a"},
+        AnswersCase{"empty_file", "", ""}),
+    [](const ::testing::TestParamInfo<AnswersCase>& p) { return std::string(p.param.name); });
+
+// A line's end is handed out at its first CR: a pipe's writer that waits for the next prompt
+// before it writes more is read on.
+TEST(Answers, LineEndsAtItsCrWithoutWaitingForMore) {
+  AnswerReader r = {};
+  ASSERT_EQ(answerNext(&r), answerNeed);
+  answerByte(&r, 'a');
+  EXPECT_EQ(answerNext(&r), 'a');
+  ASSERT_EQ(answerNext(&r), answerNeed);
+  answerByte(&r, '\r');
+  EXPECT_EQ(answerNext(&r), answerLineEnd);
+  EXPECT_EQ(answerNext(&r), answerNeed);
+}
 
 } // namespace

@@ -58,6 +58,24 @@ def no_terminal_and_empty_input_ends(b):
     check("tool calls", run.records(), [])
 
 
+@CASES.case
+def interrupted_pause_then_end_of_input_ends(b):
+    # A signal that the program lives through (SIGCONT) cuts the pause short only for its
+    # handler: the pause lasts its whole length, then the end of input ends the program.
+    run = PtyRun(b, stdin=subprocess.DEVNULL, ctty=False)
+    run.expect(BANNER)
+    shown = time.monotonic()
+    for _ in range(3):
+        time.sleep(0.5)
+        run.proc.send_signal(signal.SIGCONT)
+    check("exit code", run.finish(10), 0)
+    waited = time.monotonic() - shown
+    if waited < 4.9:
+        fail("the pause lasted only %.2f s" % waited)
+    check_rows("screen", run.out, BANNER + CONFIRM)
+    check("tool calls", run.records(), [])
+
+
 # --- signals -------------------------------------------------------------------------------
 
 def go_to(run, stage):

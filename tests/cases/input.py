@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import termios
+import threading
 import time
 
 from harness import (ALL, BANNER, BELL, CLOSING, CONFIRM, DRIVE, ERASE, HEADING, LEFT, PASS,
@@ -52,9 +53,10 @@ CASES.table("burst_", burst, {
 
 # --- the line editor: the terminal's editing keys, honoured by our own editor -----------------
 
-def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r", ahead=False):
+def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r", ahead=False, later=b""):
     """typed at the share prompt (ahead: during the pause, after the confirmation key), its own
-    line end included; shown: the screen from there to the user prompt."""
+    line end included, or in later, typed after a while; shown: the screen from there to the
+    user prompt."""
     run = PtyRun(b, stty=stty, env=env)
     if ahead:
         wait_quiet(run)
@@ -62,6 +64,9 @@ def line_edit(b, typed, share, shown, stty=(), env=None, enter=b"\r", ahead=Fals
     else:
         walk(run, until="share")
         run.send(typed)
+    if later:
+        time.sleep(0.3)
+        run.send(later)
     for prompt, answer in [(USER, b"u" + enter), (PASS, b"p\r"), (DRIVE, b"K" + enter),
                            (CLOSING, enter)]:
         run.expect(prompt)
@@ -90,7 +95,10 @@ CASES.table("line_edit_", line_edit, {
     "word_erase": (b"vup olm\x17x\r", b"vup x", b"vup olm" + ERASE * 3 + b"x\r\n"),
     "arrows_ignored": (b"ab" + LEFT + LEFT + b"c" + RIGHT + b"\r", b"abc", b"abc\r\n"),
     "function_keys_ignored": (b"a\x1bOP\x1b[15~\x1b[1;5Ab\r", b"ab", b"ab\r\n"),
-    "lone_escape_stored": (b"a\x1bb\r", b"a\x1bb", b"a^[b\r\n"),
+    # As the Windows console's line read: Escape clears the line, and no ESC reaches a tool.
+    "lone_escape_clears_the_line": (b"a\x1bb\r", b"b", b"a" + ERASE + b"b\r\n"),
+    "lone_escape_after_a_pause": (b"vup\x1b", b"olm", b"vup" + ERASE * 3 + b"olm\r\n", (), None,
+                                  b"\r", False, b"olm\r"),
     # A disabled erase key stays disabled: NUL is stored (and refused, one bell), DEL erases.
     "disabled_erase": (b"a\x00b\x7fc\r", b"ac", b"a^@b" + ERASE + b"c\r\n" + BELL,
                        ("erase", "undef")),
@@ -99,6 +107,37 @@ CASES.table("line_edit_", line_edit, {
     "no_icrnl": (b"a\rb\n", b"a\rb", b"a^Mb\r\n", ("-icrnl",), None, b"\n"),
     "inlcr": (b"a\nb\r", b"a\rb", b"a^Mb\r\n", ("inlcr",)),
 })
+
+
+@CASES.case
+def echo_written_whole_while_signals_come(b):
+    # The terminal is not read while a long echo is written: a write cut short by a signal
+    # (SIGCONT, whose handler sets our mode again) must go on with the rest.
+    run = PtyRun(b)
+    walk(run, until="share")
+    full = b"\x01" * 4095  # a full line, each shown as ^A and erased by two rubs
+    typed = (full + b"\x15") * 6 + b"vup\r"
+
+    def send_all():
+        view = memoryview(typed)
+        while view:
+            view = view[os.write(run.master, view):]
+
+    sender = threading.Thread(target=send_all)
+    sender.start()
+    for _ in range(40):  # the pty's buffer fills and the echo waits for a reader
+        time.sleep(0.02)
+        os.kill(run.pid, signal.SIGCONT)
+    while sender.is_alive():
+        os.kill(run.pid, signal.SIGCONT)
+        run.pump(0.01)
+    sender.join()
+    run.expect(USER)
+    check("share line on the screen", run.out.split(SHARE, 1)[1].split(USER, 1)[0],
+          (b"^A" * 4095 + ERASE * 8190) * 6 + b"vup\r\n")
+    a = Answers(share=b"vup")
+    check("exit code", walk(run, a, start="user"), 0)
+    check("tool calls", run.records(), calls(share=b"vup"))
 
 
 def same_stty(run):
@@ -175,6 +214,23 @@ def typed_while_a_tool_runs_echoed_once(b):
     same_stty(run)
 
 
+@CASES.case
+def typed_while_a_tool_runs_after_keys_typed_ahead(b):
+    # "xy" was typed with the drive's line and waits unseen; the Enter typed while the tool
+    # runs is shown by the terminal's echo. The closing read shows the two waiting keys, and
+    # not that Enter again.
+    run = PtyRun(b, env={"NLW_TOOL_SLEEP": "1"})
+    walk(run, until="drive")
+    run.send(b"K\rxy")
+    run.expect(b"[cmdkey]\r\n")
+    run.send(b"\r")
+    check("exit code", run.finish(), 0)
+    a = Answers(tools=b"[cmdkey]\r\n\r\n[net]\r\n", closing=b"xy")
+    check_rows("screen", run.out, screen(a, until="closing") + b"xy")
+    check("tool calls", run.records(), calls())
+    same_stty(run)
+
+
 # --- standard descriptors closed at the start --------------------------------------------
 
 def wait_quiet(run):
@@ -238,6 +294,55 @@ CASES.table("pipe_", from_pipe, {
     "lf": b"jvup\nmuster\ngeheim\nK\n\n",
     "cr_lf": b"jvup\r\nmuster\r\ngeheim\r\nK\r\n\r\n",
     "cr": b"jvup\rmuster\rgeheim\rK\r\r",
+    # Keys and lines alike: the password ends at its first CR, and the CR LF after it is the
+    # same line end, not the drive's line.
+    "cr_cr_lf": b"jvup\r\r\nmuster\r\r\ngeheim\r\r\nK\r\r\n\r\r\n",
     "no_final_line_break": b"jvup\nmuster\ngeheim\nK",
 })
 
+
+
+# --- answers from a file: one rule for line ends and the other bytes, as on Windows -----------
+
+def answers_file(b, data, user, env=None):
+    """Line answers from a file (the keys still from the terminal): the share line empty, then
+    the user ID and the drive. user: what reaches cmdkey, or None where the input ends before
+    the drive's line, and the program with it: the survey ran, no tool."""
+    path = os.path.join(scratch("nlw-answers-"), "answers")
+    with open(path, "wb") as f:
+        f.write(data)
+    with open(path, "rb") as f:
+        run = PtyRun(b, stdin=f, env=env)
+    run.expect(CONFIRM)
+    run.send(b"j")
+    run.expect(PASS)
+    run.send(b"pw\r")
+    check("exit code", run.finish(), 0)
+    # Lines from a file are not echoed: the prompts run on.
+    shown = BANNER + CONFIRM + b"j\r\n" + SHARE + USER + PASS + b"**" + HEADING + letters(ALL) + \
+        b"\r\n" + DRIVE
+    check_rows("screen", run.out, shown + (b"[cmdkey]\r\n[net]\r\n" + CLOSING if user else b""))
+    check("tool calls", run.records(), calls(user or b"", b"pw", b"K")[:3 if user else 1])
+    run.terminal_restored()
+
+
+JOERG = "Jörg".encode()
+CASES.table("answers_file_", answers_file, {
+    # Python's "\r\n" on Windows in a file opened in text mode: CR CR LF is one line end.
+    "cr_cr_lf": (b"\r\r\nJ\xc3\xb6rg\r\r\nK\r\r\n", JOERG),
+    "utf8_mark": (b"\xef\xbb\xbf\r\nJ\xc3\xb6rg\r\nK\r\n", JOERG),
+    # Windows PowerShell 5's ">" writes UTF-16 LE with its mark.
+    "utf16le_mark": ("\ufeff\r\nJörg\r\nK\r\n".encode("utf-16-le"), JOERG),
+    "utf16be_mark": ("\ufeff\r\nJörg\r\nK\r\n".encode("utf-16-be"), JOERG),
+    # Not UTF-8: the console's code page, 850 on the stand-in.
+    "cp850_no_mark": (b"\r\nJ\x94rg\r\nK\r\n", JOERG),
+    # UTF-8 without a mark (Notepad's default) under a Latin-1 terminal: still UTF-8.
+    "utf8_no_mark_latin1_terminal": (b"\r\nJ\xc3\xb6rg\r\nK\r\n", "Jörg".encode("latin-1"),
+                                     LATIN1),
+    # Ctrl+Z ends the input, as in Windows' text mode: the user line so far counts, then the
+    # drive's read ends the program.
+    "ctrl_z_ends_the_input": (b"\r\nJ\xc3\xb6rg\x1aX\r\nK\r\n", None),
+    "nul_dropped": (b"\r\nJ\xc3\xb6\0rg\r\nK\r\n", JOERG),
+    # Decomposed, as macOS and PDFs hold umlauts: composed before code page 850.
+    "decomposed_umlaut": (b"\r\nJo\xcc\x88rg\r\nK\r\n", JOERG),
+})

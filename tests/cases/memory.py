@@ -108,6 +108,24 @@ CASES.table("no_core_file_", no_core_holds_password,
 
 
 @CASES.case
+def not_dumpable_while_the_password_is_read(b):
+    """Not dumpable: /proc/PID/mem and the like belong to root, not to the user, so that no
+    other process of the user's reads the password out. As root the program runs as nobody,
+    whose files they would otherwise be."""
+    user = 65534 if os.getuid() == 0 else os.getuid()
+    as_nobody = ["sh", "-c", 'chmod 755 "${1%/*}" && exec setpriv --reuid=65534 --regid=65534'
+                 ' --clear-groups "$1"', "sh"]
+    run = PtyRun(b, command=lambda exe: (as_nobody if user != os.getuid() else []) + [exe])
+    walk(run, until="password")
+    run.send(b"se")
+    run.expect(b"**")
+    check("the program's user", os.stat("/proc/%d" % run.proc.pid).st_uid, user)
+    check("owner of /proc/PID/mem", os.stat("/proc/%d/mem" % run.proc.pid).st_uid, 0)
+    run.proc.kill()
+    run.finish(5)
+
+
+@CASES.case
 def survey_flood_keeps_memory_bounded(b):
     script = b"x" * (1 << 20) + b"\n" + b"Q:R:S:\n" * 100000 + b"a:" * 40 + b"\0\xff\x84:K:\n"
     run = PtyRun(b, script=script)

@@ -29,6 +29,7 @@ CASES.table("password_", password_case, {
                                b"\x1b[3~"], b"GOIQRS", (BELL + b"*") * 6),
     "function_keys": ([b"\x1bOP", b"\x1b[15~", b"\x1b[21~", b"\x1b[23~", b"\x1b[24~"],
                       b";?D", BELL + b"*" + BELL + b"*" + BELL + b"*" + BELL * 4),
+    "f2_f3_ss3": ([b"\x1bOQ", b"\x1bOR"], b"<=", (BELL + b"*") * 2),
     "umlauts_stored": ([k.encode() for k in "äöüÄÖÜß"], "äöüÄÖÜß".encode(), b"*" * 7),
     "other_non_ascii_rings": ([k.encode() for k in ["é", "€", "°", "\u4e2d", "ä"]],
                               "ä".encode(), BELL * 4 + b"*"),
@@ -46,6 +47,14 @@ def password_pasted_in_one_burst(b):
     pw = "Sommer 2026: \"ä\\ö\" $(x) `y`".encode()
     run = dialogue(b, Answers(pw=pw))
     check("tool calls", run.records(), calls(b"u", pw, b"K"))
+
+
+@CASES.case
+def decomposed_umlauts_pasted(b):
+    # Pasted from macOS or a PDF: a letter and its combining mark are the one letter, at the
+    # line prompt and in the password, one star each.
+    run = dialogue(b, Answers(user="Jo\u0308rg", pw="Ju\u0308rgen-Ma\u0308", stars=b"*" * 9))
+    check("tool calls", run.records(), calls("Jörg".encode(), "Jürgen-Mä".encode(), b"K"))
 
 
 def erase_setting(b, stty):

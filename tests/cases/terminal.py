@@ -147,3 +147,17 @@ def stop_discarded(b, at):
 
 CASES.table("stop_discarded_at_", stop_discarded, {
     "pause": "pause", "line_prompt": "share", "password": "password"})
+
+
+@CASES.case
+def started_in_background_then_fg_reads_the_shells_settings(b):
+    # netzlaufwerk &, then fg: in the background the shell's line editor held the terminal in
+    # its own settings. Read then, Enter would not end a line and CRs would reach the tools.
+    run = PtyRun(b, job="fg")
+    a = Answers(share=b"vup", pw=b"pw")
+    check("exit code", walk(run, a), 0)
+    with open(run.pidfile + ".stops") as f:
+        check("stops seen by the shell", f.read(), "SIGTTOU")
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", b"pw", b"K", b"vup"))
+    run.terminal_restored()

@@ -1,10 +1,11 @@
 // The line editor fed arbitrary bytes under arbitrary settings. Beside its bounds: with ASCII
-// input the screen its echo leaves always shows exactly the stored line, and from a
-// pipe the line is the bytes as they came.
+// input the screen its echo leaves always shows exactly the stored line, no Escape is stored
+// from a terminal, and from a pipe the line is the bytes as they came.
 #include "eingabe.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -62,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (step.end == inputEnded && (b != keys.eof || ed.len != 0)) {
       std::abort();
+    }
+    if (keys.terminal && std::memchr(ed.text, 27, static_cast<std::size_t>(ed.len)) != nullptr) {
+      std::abort(); // a lone Escape clears the line: none is ever stored
     }
     for (int k = 0; k < step.echoLen; ++k) {
       if (step.echo[k] != '\b') {

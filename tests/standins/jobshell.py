@@ -7,19 +7,30 @@ Runs COMMAND as a job of its own, so that its process group is not orphaned and 
 signal really stops it, and writes the job's pid to PIDFILE. foreground: the job owns the
 terminal; the case itself stops and continues it. background: after the first stop the job
 is continued in the background (bg), and at its next stop killed (kill %1). ampersand:
-started in the background (&), and killed at its first stop. Each step follows what waitpid
+started in the background (&), and killed at its first stop. fg: started in the background
+while the shell's line editor holds the terminal in its own settings (as bash's readline:
+no echo, no canonical mode, CR not turned into LF), and at its first stop brought to the
+foreground (fg): the terminal's settings as they were, the terminal the job's, continued. Each step follows what waitpid
 reported: a real shell's job table may lag behind the job. At the end PIDFILE.stops names
 the stops seen, and the exit status is the shell's for the job."""
 import os
 import signal
 import sys
+import termios
 
 
 def job_shell(mode, pidfile, command):
+    normal = termios.tcgetattr(0)
+    if mode == "fg":
+        editing = termios.tcgetattr(0)
+        editing[0] &= ~(termios.ICRNL | termios.INLCR)
+        editing[3] &= ~(termios.ICANON | termios.ECHO)
+        editing[6][termios.VMIN], editing[6][termios.VTIME] = 1, 0
+        termios.tcsetattr(0, termios.TCSANOW, editing)
     pid = os.fork()
     if pid == 0:
         os.setpgid(0, 0)
-        if mode != "ampersand":
+        if mode not in ("ampersand", "fg"):
             signal.signal(signal.SIGTTOU, signal.SIG_IGN)
             os.tcsetpgrp(0, os.getpgrp())
             signal.signal(signal.SIGTTOU, signal.SIG_DFL)
@@ -37,7 +48,13 @@ def job_shell(mode, pidfile, command):
         os.killpg(pid, signal.SIGTERM)
         os.killpg(pid, signal.SIGCONT)
 
-    steps = {"foreground": [], "background": [bg, kill], "ampersand": [kill]}[mode]
+    def fg():  # the shell's own settings back, the terminal the job's, the job on
+        termios.tcsetattr(0, termios.TCSANOW, normal)
+        signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        os.tcsetpgrp(0, pid)
+        os.killpg(pid, signal.SIGCONT)
+
+    steps = {"foreground": [], "background": [bg, kill], "ampersand": [kill], "fg": [fg]}[mode]
     stops = []
     while True:
         _, st = os.waitpid(pid, os.WUNTRACED)

@@ -157,10 +157,10 @@ class WineRun(harness.TmuxRun):
         return read_records(self.rec, lambda name: "." in name)
 
 
-def closing_rows(run, a):
-    """Walks the whole dialogue with these answers; returns the rows shown at the closing
-    prompt, and checks the exit code after it."""
-    walk(run, a, until="closing")
+def closing_rows(run, a, start="confirm"):
+    """Walks the whole dialogue with these answers (from start on); returns the rows shown at
+    the closing prompt, and checks the exit code after it."""
+    walk(run, a, start=start, until="closing")
     shown = run.screen()
     run.line(b"")
     check("exit code", run.finish(), 0)
@@ -242,6 +242,38 @@ def cursor_keys_in_password_give_their_second_code(build):
     typed(build, pw=["a", "Up", "b", "Left", "€", "c"], stored="aHbKc")
 
 
+def keys_among_letters(build, keys, stored, launch=()):
+    # Keys without a character (Escape's is a control), and characters the password refuses:
+    # each is taken on its own, and none changes what the next key means.
+    a = Answers(pw=keys, stars="*" * len(stored), free=WINE_FREE)
+    with WineRun(build, launch=launch) as run:
+        check_rows("screen", closing_rows(run, a), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("u", stored, "K"))
+
+
+CASES.table("password_keys_", keys_among_letters, {
+    "escape_before_letters_on_a_1252_console": (
+        ["a", "Escape", "á", "b", "Escape", "š", "c", "Escape", "ä", "d"], "abcäd", ("/cp", "1252")),
+    # Ó is 0xE0 in code page 850, which is also the first code of a cursor key.
+    "escape_o_acute_euro": (["a", "Escape", "Ó", "€", "b"], "ab"),
+    # F1 gives 0 and ";". Wine's console gives Home from tmux with no key code at all: it is
+    # passed over, and the c after it is still a c.
+    "f1_and_home": (["a", "F1", "b", "Home", "c"], "a;bc"),
+})
+
+
+@case
+def decomposed_umlauts_are_composed(build):
+    # Pasted from macOS or a PDF: a letter followed by its combining mark is the one letter,
+    # at a line prompt and in the password, one star each.
+    a = Answers(user="Jo\u0308rg", pw="Ju\u0308rgen-Ma\u0308", free=WINE_FREE)
+    with WineRun(build) as run:
+        shown = closing_rows(run, a)
+        check("password row", [r for r in shown if r.startswith("Passwort:")],
+              ["Passwort:" + "*" * 9 + HEADING.decode().rstrip()])
+        check("tool calls", run.records(), calls("Jörg", "Jürgen-Mä", "K"))
+
+
 @case
 def overlong_answers_are_cut(build):
     # The rest of an overlong line is read and dropped: "K:" at the drive prompt gives "K:".
@@ -270,6 +302,21 @@ CASES.table("refused_with_a_german_letter_", refused_with, {
     "on_a_1252_console": ("ä", ("/cp", "1252")),
     "on_a_utf8_console": ("ä", ("/cp", "65001")),
 })
+
+
+@case
+def keys_typed_during_the_pause_wait_unseen(build):
+    # Typed ahead while the banner stands, the password too: nothing shows before its prompt,
+    # and each answer reaches its own read, as on Windows.
+    a = Answers(share="vup", user="muster", pw="geheim", free=WINE_FREE)
+    with WineRun(build) as run:
+        run.expect(harness.BANNER_LINES[-1])
+        for text in ("jvup", "muster", "geheim"):
+            run.type(text)
+        run.expect(DRIVE)
+        check_rows("screen", run.screen(), rows(a, until="drive"))
+        check_rows("screen", closing_rows(run, a, start="drive"), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("muster", "geheim", "K", "vup"))
 
 
 @case
@@ -427,6 +474,12 @@ CASES.table("answers_file_", marked_answers, {
     # Lines written twice in text mode (Python's "\r\n" on Windows) end in CR CR LF: no CR
     # reaches the tools.
     "cr_cr_lf": (b"\r\r\nJ\x94rg\r\r\nK\r\r\n",),
+    # Old Mac files and some editors end lines in a CR alone.
+    "lone_cr": (b"\rJ\x94rg\rK\r",),
+    # Notepad's default since 2019: UTF-8 without a mark, told by its bytes.
+    "utf8_no_mark": (ANSWERS.encode("utf-8"),),
+    # Decomposed, as macOS and PDFs hold umlauts: the letter and its mark composed.
+    "decomposed_umlaut": (("\ufeff\r\nJo\u0308rg\r\nK\r\n").encode("utf-16-le"),),
 })
 
 
