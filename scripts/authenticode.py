@@ -52,6 +52,11 @@ SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47"
 ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 ORGANISATION = "2.5.4.10"
 COMMON_NAME = "2.5.4.3"
+ORGANISATIONAL_UNIT = "2.5.4.11"
+# The name Windows' dialogs give a signer (CertGetNameString's simple display name): the first
+# of these its certificate's subject holds.
+DISPLAY_NAMES = [(COMMON_NAME, "common name", "CN"), (ORGANISATIONAL_UNIT, "organisational unit",
+                  "OU"), (ORGANISATION, "organisation", "O")]
 EXTENDED_KEY_USAGE = "2.5.29.37"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 SHA256 = "2.16.840.1.101.3.4.2.1"
@@ -341,16 +346,18 @@ def name_values(der, wanted):
 
 
 def publisher(der):
-    """The publisher Windows names for a program this certificate (DER) signs: its organisation
-    (O=), or its common name (CN=) where it names none. Exactly one, a line of text without a
-    control character, for it goes into LIESMICH.txt and BUILDINFO as it is."""
+    """The publisher Windows names for a program this certificate (DER) signs, as its dialogs
+    show it: the common name (CN=), else the organisational unit (OU=), else the organisation
+    (O=). Exactly one, a line of text without a control character, for it goes into
+    LIESMICH.txt and BUILDINFO as it is."""
     subject = certificate(der).subject
-    found, what = name_strings(subject, ORGANISATION), "organisation"
-    if not found:
-        found, what = name_strings(subject, COMMON_NAME), "common name"
+    found, what, short = [], "common name", "CN"
+    for kind, what, short in DISPLAY_NAMES:
+        found = name_strings(subject, kind)
+        if found:
+            break
     refuse_if(len(found) != 1, "the signer's certificate names %s, not one" % (
-        "%d organisations (O=)" % len(found) if what == "organisation" else
-        "no organisation (O=) and %d common names (CN=)" % len(found)))
+        "%d %ss (%s=)" % (len(found), what, short) if found else "no CN=, OU= or O="))
     body, encoding = found[0]
     shown = visible(body.decode(encoding or "latin-1", "replace"))
     try:

@@ -277,8 +277,8 @@ def publisher_named(fx, k, publisher):
 
 
 CASES.table("publisher_", publisher_named, {
-    "the_certificate_s_organisation": ("g", pki.ORGANISATION),
-    "its_common_name_where_it_names_no_organisation": ("c", "netzlaufwerk test code"),
+    "the_certificate_s_common_name_not_its_organisation": ("g", pki.PUBLISHER),
+    "the_common_name_of_a_certificate_without_an_organisation": ("c", "netzlaufwerk test code"),
     "the_token_s_certificate": ("t", "netzlaufwerk test token")})
 
 

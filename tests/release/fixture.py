@@ -1,8 +1,8 @@
 """The release fixture, built once for every case (run.py WORK --fixture): the project as it
 stands, committed into an origin; clones of it at different paths, released at different
 times, time zones, locales and umasks, unsigned, signed (the password typed on a terminal, and
-from the environment, with and without a time stamp, and by a certificate that names an
-organisation), signed with a key on a token of its own (the PIN typed, with a time stamp) and
+from the environment, with and without a time stamp, and by a certificate whose common name,
+the publisher, is not its organisation), signed with a key on a token of its own (the PIN typed, with a time stamp) and
 for another file server (what an attacker hands over); a watch over every command line for the
 password and the PIN meanwhile. What the cases need of it is in WORK/fixture.json. Also the
 helpers the cases share to run the release, verify, git and an attacker's programs."""
@@ -285,7 +285,7 @@ def build(work, windows_build):
             runs["t"] = pool.submit(release_on_terminal, fx["t"], SETTINGS + pki.token(certs) +
                                     ["-DNETZLAUFWERK_SIGN_TIMESTAMP_URL=" + fx["url"]], PASSWORD,
                                     dict(tools, **token), b"PIN for ")
-            # Signed with a certificate that names an organisation, LIESMICH.txt's publisher.
+            # Signed with a certificate whose common name, LIESMICH.txt's publisher, is not its O=.
             runs["g"] = pool.submit(release, fx["g"], SETTINGS +
                                     ["-DNETZLAUFWERK_SIGN_PKCS12=" + certs + "/org.pfx"], signing)
             fx["results"] = {k: r.result() for k, r in runs.items()}

@@ -12,7 +12,7 @@ import sys
 PASSWORD = "Zertifikat-Passwort 4711!"  # of every .pfx here, and the PIN of every token
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"  # Debian's softhsm2
 KEY = "pkcs11:token=netzlaufwerk;object=signing;type=private"
-ORGANISATION = "Organisation für Tests; IT @NETZLAUFWERK_FILE_SERVER@"  # O= of org.pfx
+PUBLISHER = "Organisation für Tests; IT @NETZLAUFWERK_FILE_SERVER@"  # CN= of org.pfx, O= another
 
 
 def openssl(top, *args):
@@ -22,10 +22,10 @@ def openssl(top, *args):
 
 def make_certificates(top):
     """Throwaway certificates: one self-signed for code signing, one without its key, one for
-    TLS only, one that expired in 2020, one whose organisation holds a control character, one
-    naming two organisations; and a CA with a one-day code-signing certificate and a
+    TLS only, one that expired in 2020, one whose common name holds a control character, one
+    naming two common names; and a CA with a one-day code-signing certificate and a
     time-stamp authority's certificate, for the time-stamped signature, a code-signing
-    certificate of the CA's that names an organisation (org), and the code certificate's .pfx
+    certificate of the CA's that names a publisher and another organisation (org), and the code certificate's .pfx
     with a certificate besides its chain (extra). An attacker's: another
     code-signing certificate of the same CA with the same subject (other), and a time-stamp
     authority of a third party's (third). The CA's token certificate, its chain in
@@ -38,12 +38,12 @@ def make_certificates(top):
                 name + ".pfx", "-passout", "env:P")
     openssl(top, "pkcs12", "-export", "-nokeys", "-in", "sign.pem", "-out", "nokey.pfx",
             "-passout", "env:P")
-    # An organisation that would redraw the administrator's terminal and LIESMICH.txt, and
-    # two organisations, neither of them the publisher.
-    for name, orgs in [("odd", "/O=IT\x1b[2K"), ("twice", "/O=IT/O=OLM")]:
+    # A common name that would redraw the administrator's terminal and LIESMICH.txt, and two
+    # common names, neither of them the publisher.
+    for name, names in [("odd", "/CN=IT\x1b[2K"), ("twice", "/CN=IT/CN=OLM")]:
         openssl(top, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".pem", "-days", "2", "-subj",
-                orgs + "/CN=netzlaufwerk test " + name, "-addext", "extendedKeyUsage=codeSigning")
+                "/O=netzlaufwerk test " + name + names, "-addext", "extendedKeyUsage=codeSigning")
         openssl(top, "pkcs12", "-export", "-inkey", name + ".key", "-in", name + ".pem", "-out",
                 name + ".pfx", "-passout", "env:P")
     with open(os.path.join(top, "ca.cnf"), "w") as f:
@@ -72,7 +72,8 @@ def make_certificates(top):
                                 ("org", "org", 1, "codeSigning")]:
         openssl(top, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
                 "-out", name + ".csr", "-utf8", "-subj",
-                ("/O=" + ORGANISATION if name == "org" else "") + "/CN=netzlaufwerk test " + cn)
+                "/O=OLM Register/CN=" + PUBLISHER if name == "org" else
+                "/CN=netzlaufwerk test " + cn)
         with open(os.path.join(top, name + ".ext"), "w") as f:
             f.write("extendedKeyUsage=%s\nbasicConstraints=CA:false\n" % use)
         openssl(top, "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
