@@ -437,12 +437,14 @@ void gets(char* field, int size) {
   // No console: a file or a pipe, its lines as the answers rule gives them.
   wchar_t units[4096]; // more than any field takes, in any encoding
   int len = 0;
+  bool cut = false;
   int u = answerUnit();
   if (u == answerEnded) {
     endOfInput(); // Ctrl+Z, or the end of the file
   }
   for (; u != answerLineEnd && u != answerEnded; u = answerUnit()) {
     // Keep what fits; the rest of an overlong line is read and dropped.
+    cut = cut || len == 4096;
     if (len < 4096) {
       units[len++] = static_cast<wchar_t>(u);
     }
@@ -456,6 +458,8 @@ void gets(char* field, int size) {
     for (int i = 0; i < len; ++i) {
       raw[i] = static_cast<unsigned char>(units[i]);
     }
+    // A long line cut in a character: what is cut off lies beyond the field.
+    len = cut ? utf8Whole(raw, len) : len;
     UINT cp = mark == markUtf8 || lineIsUtf8(raw, len) ? CP_UTF8 : consoleCodePage();
     if (cp == textCodePage()) {
       keepLine(field, size, &kept, reinterpret_cast<char*>(raw), len);

@@ -445,9 +445,9 @@ def other_console(build, cp):
 CASES.table("console_code_page_", other_console, {"1252": "1252", "1250": "1250", "866": "866"})
 
 
-def marked_answers(build, data, launch=()):
+def marked_answers(build, data, launch=(), user="Jörg"):
     """Line answers from a file with or without a byte-order mark: an empty share line, the
-    user "Jörg", the drive; the keys still from the console."""
+    user ("Jörg"), the drive; the keys still from the console."""
     answers = os.path.join(harness.scratch("nlw-input-"), "answers")
     with open(answers, "wb") as f:
         f.write(data)
@@ -457,7 +457,7 @@ def marked_answers(build, data, launch=()):
         run.expect(PASS)
         run.line("pw")
         check("exit code", run.finish(), 0)
-        check("tool calls", run.records(), calls("Jörg", "pw", "K"))
+        check("tool calls", run.records(), calls(user, "pw", "K"))
 
 
 ANSWERS = "\r\nJörg\r\nK\r\n"
@@ -480,6 +480,10 @@ CASES.table("answers_file_", marked_answers, {
     "utf8_no_mark": (ANSWERS.encode("utf-8"),),
     # Decomposed, as macOS and PDFs hold umlauts: the letter and its mark composed.
     "decomposed_umlaut": (("\ufeff\r\nJo\u0308rg\r\nK\r\n").encode("utf-16-le"),),
+    # A line longer than the room it is read in, cut there inside an "ö": the part kept is
+    # still UTF-8, not the code page ("J\u251c\xc2rg").
+    "overlong_cut_in_a_character": (("\r\nJörg" + "x" * 4090 + "ö\r\nK\r\n").encode("utf-8"),
+                                    (), "Jörg" + "x" * 251),
 })
 
 
