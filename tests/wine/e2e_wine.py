@@ -469,6 +469,9 @@ CASES.table("answers_file_", marked_answers, {
     "utf16be_mark": (("\ufeff" + ANSWERS).encode("utf-16-be"),),
     "no_mark_console_code_page": (ANSWERS.encode("cp850" if CP850 else "cp437"),),
     "no_mark_on_a_1252_console": (ANSWERS.encode("cp1252"), ("/cp", "1252")),
+    # Not UTF-8 on a UTF-8 console: code page 850, as the stand-in reads it on a UTF-8
+    # terminal, not left out.
+    "cp850_no_mark_on_a_utf8_console": (ANSWERS.encode("cp850"), ("/cp", "65001")),
     # A NUL between CR and LF is dropped; the pair still ends the line, no CR is kept.
     "cr_nul_lf": (b"\r\0\nJ\x94rg\r\0\nK\r\0\n",),
     # Lines written twice in text mode (Python's "\r\n" on Windows) end in CR CR LF: no CR
