@@ -56,6 +56,16 @@ bool lineIsUtf8(const unsigned char* s, int n) {
   return high;
 }
 
+int utf8Whole(const unsigned char* s, int n) {
+  for (int back = 1; back <= 3 && back <= n; ++back) {
+    if ((s[n - back] & 0xC0) != 0x80) {
+      unsigned long cp = 0;
+      return utf8Decode(s + n - back, back, &cp) == 0 ? n - back : n;
+    }
+  }
+  return n;
+}
+
 namespace {
 
 // The letters of Latin-1 that a letter and a combining mark make, for each mark: the letters

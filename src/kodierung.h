@@ -17,6 +17,9 @@ int utf8Encode(unsigned long codePoint, char* out);
 // Whether a line of a file without a mark is UTF-8: its bytes are valid UTF-8 and hold one of
 // 0x80 or more. The German letters of code pages 850 and 437 are single bytes, never valid UTF-8.
 bool lineIsUtf8(const unsigned char* s, int n);
+// The length of the n bytes at s without the UTF-8 character begun at their end and cut off
+// there: a line cut short at its room may end in one, and must not look like the code page.
+int utf8Whole(const unsigned char* s, int n);
 
 // The one character that a letter and a combining mark after it make, as macOS and PDFs hold
 // umlauts (u and U+0308 make ü), among the letters of Latin-1; 0 when they make none.

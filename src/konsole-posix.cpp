@@ -149,6 +149,9 @@ bool decodeLine(Input* in) {
   }
   TextMark mark = in->answers.units.mark;
   bool wide = mark == markUtf16le || mark == markUtf16be;
+  if (!wide && n == most && got != answerLineEnd && got != answerEnded) {
+    n = utf8Whole(raw, n); // a long line cut in a character: what is cut off lies beyond the field
+  }
   bool asUtf8 = !wide && (mark == markUtf8 || lineIsUtf8(raw, n));
   int len = 0;
   if (asUtf8) {

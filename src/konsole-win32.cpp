@@ -437,12 +437,14 @@ void gets(char* field, int size) {
   // No console: a file or a pipe, its lines as the answers rule gives them.
   wchar_t units[4096]; // more than any field takes, in any encoding
   int len = 0;
+  bool cut = false;
   int u = answerUnit();
   if (u == answerEnded) {
     endOfInput(); // Ctrl+Z, or the end of the file
   }
   for (; u != answerLineEnd && u != answerEnded; u = answerUnit()) {
     // Keep what fits; the rest of an overlong line is read and dropped.
+    cut = cut || len == 4096;
     if (len < 4096) {
       units[len++] = static_cast<wchar_t>(u);
     }
@@ -451,12 +453,19 @@ void gets(char* field, int size) {
   TextMark mark = answers.units.mark;
   if (mark != markUtf16le && mark != markUtf16be) {
     // Bytes: UTF-8 after its mark or where they are UTF-8 (lineIsUtf8), else the console's
-    // code page. To 850 as typed lines are, unless they are 850 or 437 already.
+    // code page, or on a UTF-8 console, which these bytes are not, the text's (850), as the
+    // stand-in reads them on a UTF-8 terminal. To 850 as typed lines are, unless they are 850
+    // or 437 already.
     unsigned char raw[4096];
     for (int i = 0; i < len; ++i) {
       raw[i] = static_cast<unsigned char>(units[i]);
     }
-    UINT cp = mark == markUtf8 || lineIsUtf8(raw, len) ? CP_UTF8 : consoleCodePage();
+    // A long line cut in a character: what is cut off lies beyond the field.
+    len = cut ? utf8Whole(raw, len) : len;
+    UINT console = consoleCodePage();
+    UINT cp = mark == markUtf8 || lineIsUtf8(raw, len) ? CP_UTF8
+              : console == CP_UTF8                     ? textCodePage()
+                                                       : console;
     if (cp == textCodePage()) {
       keepLine(field, size, &kept, reinterpret_cast<char*>(raw), len);
       len = 0;

@@ -118,6 +118,35 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"four_bytes", "\xf0\x9f\x98\x80", true}),
     [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
 
+struct WholeCase {
+  const char* name;
+  std::string bytes;
+  int whole;
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.bytes);
+}
+
+class Utf8Whole : public ::testing::TestWithParam<WholeCase> {};
+
+TEST_P(Utf8Whole, CharacterCutOffAtTheEndLeftOut) {
+  const WholeCase& c = GetParam();
+  EXPECT_EQ(utf8Whole(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                      static_cast<int>(c.bytes.size())),
+            c.whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cut, Utf8Whole,
+    ::testing::Values(WholeCase{"two_bytes_cut", "J\xc3", 1},
+                      WholeCase{"three_bytes_cut_after_two", "a\xe2\x82", 1},
+                      WholeCase{"four_bytes_cut_after_three", "a\xf0\x9f\x98", 1},
+                      WholeCase{"whole_at_the_end", "J\xc3\xb6", 3},
+                      WholeCase{"cp850_letter", "J\x94", 2}, WholeCase{"no_lead", "a\xff", 2},
+                      WholeCase{"empty", "", 0}),
+    [](const ::testing::TestParamInfo<WholeCase>& p) { return std::string(p.param.name); });
+
 struct ComposeCase {
   const char* name;
   unsigned long letter;

@@ -345,4 +345,8 @@ CASES.table("answers_file_", answers_file, {
     "nul_dropped": (b"\r\nJ\xc3\xb6\0rg\r\nK\r\n", JOERG),
     # Decomposed, as macOS and PDFs hold umlauts: composed before code page 850.
     "decomposed_umlaut": (b"\r\nJo\xcc\x88rg\r\nK\r\n", JOERG),
+    # A line longer than the room it is read in, cut there inside an "ö": the part kept is
+    # still UTF-8, not the code page ("J\u251c\xc2rg").
+    "overlong_cut_in_a_character": (b"\r\n" + JOERG + b"x" * 1018 + JOERG[1:3] + b"\r\nK\r\n",
+                                    JOERG + b"x" * 251),
 })

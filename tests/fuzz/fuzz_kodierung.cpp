@@ -1,5 +1,6 @@
 // UTF-8 and the codeset fed arbitrary bytes: a decoded character encodes back to exactly its
-// bytes; dashes and capitals in a codeset change nothing.
+// bytes; valid UTF-8 cut anywhere keeps whole characters only; dashes and capitals in a codeset
+// change nothing.
 #include "kodierung.h"
 
 #include <cstdint>
@@ -20,6 +21,36 @@ void utf8RoundTrip(const std::uint8_t* data, std::size_t size) {
     if (cp > 0x10FFFF || utf8Encode(cp, again) != len ||
         std::memcmp(again, data, static_cast<std::size_t>(len)) != 0) {
       std::abort();
+    }
+  }
+}
+
+// Valid UTF-8 cut after any byte: what utf8Whole keeps is whole characters, at most the three
+// bytes of one cut off, and the uncut line is kept whole.
+void cutLine(const std::uint8_t* data, std::size_t size) {
+  int n = static_cast<int>(size < 64 ? size : 64);
+  unsigned long cp = 0;
+  for (int i = 0; i < n;) {
+    int len = utf8Decode(data + i, n - i, &cp);
+    if (len <= 0) {
+      return; // not valid UTF-8 as a whole
+    }
+    i += len;
+  }
+  if (utf8Whole(data, n) != n) {
+    std::abort();
+  }
+  for (int cut = 0; cut <= n; ++cut) {
+    int kept = utf8Whole(data, cut);
+    if (kept > cut || kept < cut - 3) {
+      std::abort();
+    }
+    for (int i = 0; i < kept;) {
+      int len = utf8Decode(data + i, kept - i, &cp);
+      if (len <= 0) {
+        std::abort();
+      }
+      i += len;
     }
   }
 }
@@ -47,6 +78,7 @@ void codeset(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   utf8RoundTrip(data, size);
+  cutLine(data, size);
   codeset(data, size);
   return 0;
 }

@@ -445,9 +445,9 @@ def other_console(build, cp):
 CASES.table("console_code_page_", other_console, {"1252": "1252", "1250": "1250", "866": "866"})
 
 
-def marked_answers(build, data, launch=()):
+def marked_answers(build, data, launch=(), user="Jörg"):
     """Line answers from a file with or without a byte-order mark: an empty share line, the
-    user "Jörg", the drive; the keys still from the console."""
+    user ("Jörg"), the drive; the keys still from the console."""
     answers = os.path.join(harness.scratch("nlw-input-"), "answers")
     with open(answers, "wb") as f:
         f.write(data)
@@ -457,7 +457,7 @@ def marked_answers(build, data, launch=()):
         run.expect(PASS)
         run.line("pw")
         check("exit code", run.finish(), 0)
-        check("tool calls", run.records(), calls("Jörg", "pw", "K"))
+        check("tool calls", run.records(), calls(user, "pw", "K"))
 
 
 ANSWERS = "\r\nJörg\r\nK\r\n"
@@ -469,6 +469,9 @@ CASES.table("answers_file_", marked_answers, {
     "utf16be_mark": (("\ufeff" + ANSWERS).encode("utf-16-be"),),
     "no_mark_console_code_page": (ANSWERS.encode("cp850" if CP850 else "cp437"),),
     "no_mark_on_a_1252_console": (ANSWERS.encode("cp1252"), ("/cp", "1252")),
+    # Not UTF-8 on a UTF-8 console: code page 850, as the stand-in reads it on a UTF-8
+    # terminal, not left out.
+    "cp850_no_mark_on_a_utf8_console": (ANSWERS.encode("cp850"), ("/cp", "65001")),
     # A NUL between CR and LF is dropped; the pair still ends the line, no CR is kept.
     "cr_nul_lf": (b"\r\0\nJ\x94rg\r\0\nK\r\0\n",),
     # Lines written twice in text mode (Python's "\r\n" on Windows) end in CR CR LF: no CR
@@ -480,6 +483,10 @@ CASES.table("answers_file_", marked_answers, {
     "utf8_no_mark": (ANSWERS.encode("utf-8"),),
     # Decomposed, as macOS and PDFs hold umlauts: the letter and its mark composed.
     "decomposed_umlaut": (("\ufeff\r\nJo\u0308rg\r\nK\r\n").encode("utf-16-le"),),
+    # A line longer than the room it is read in, cut there inside an "ö": the part kept is
+    # still UTF-8, not the code page ("J\u251c\xc2rg").
+    "overlong_cut_in_a_character": (("\r\nJörg" + "x" * 4090 + "ö\r\nK\r\n").encode("utf-8"),
+                                    (), "Jörg" + "x" * 251),
 })
 
 
