@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
-    int key = static_cast<std::int8_t>(data[i]);
-    int modifiers = static_cast<std::int8_t>(data[i + 1]);
+    int key = data[i] - 128; // keys and modifiers of either sign
+    int modifiers = data[i + 1] - 128;
     int codes[2] = {-7, -7};
     if (keyCodes(key, modifiers, (data[i + 2] & 1) != 0, codes)) {
       if (key < keyUp || key > keyF12 || (codes[0] != 0 && codes[0] != 224) || codes[1] <= 0 ||
