@@ -18,6 +18,8 @@ checker of each value, read by scripts/release and scripts/verify.
         everything verify checks before it builds: SHA256SUMS, BUILDINFO, the zip's name and
         the exe's signature (scripts/authenticode.py); the exe is written to EXE, the facts to
         FACTS (JSON), and on stdout NAME=VALUE lines for verify
+    buildinfo.py --as verify shipped-signature SHIPPED REBUILT
+        the shipped exe is the rebuilt one with the shipped signature put on
     buildinfo.py --as verify show FACTS REFS
         the block of what was proven
 
@@ -580,7 +582,11 @@ def signed_elsewhere(path, built, url):
     if url and not facts.time:
         refuse("the signature of '%s' holds no time stamp, but NETZLAUFWERK_SIGN_TIMESTAMP_URL"
                " names a server" % visible(path))
-    problem = same_but_signature(exe, built)
+    problem = {"unsigned": "is not the netzlaufwerk.exe built here: without its signature it"
+                           " differs (an exe of another commit or of other settings, or one"
+                           " changed)",
+               "resigned": "is not the netzlaufwerk.exe built here with its signature put on:"
+                           " it differs outside the signature"}.get(same_but_signature(exe, built))
     if problem:
         refuse("'%s' %s" % (visible(path), problem))
     with open(built, "wb") as f:
@@ -659,8 +665,11 @@ def publisher(way, path):
 
 
 def same_but_signature(exe, built):
-    """Why the signed `exe` is not `built` with a signature put on, or None. osslsigncode writes
-    its output even when it fails: the comparison decides, never its exit code."""
+    """Whether the signed `exe` (bytes) is `built` (a file) with a signature put on: "unsigned"
+    where `exe` without its signature is not `built`, "resigned" where its signature put on
+    `built` does not give `exe`, else None. osslsigncode writes its output even when it fails:
+    the comparison decides, never its exit code."""
+    import filecmp
     import subprocess
     import tempfile
     with tempfile.TemporaryDirectory(prefix="nlw-signed-") as d:
@@ -672,19 +681,23 @@ def same_but_signature(exe, built):
                      ["extract-signature", "-in", signed, "-out", sig],
                      ["attach-signature", "-sigin", sig, "-in", built, "-out", again]):
             subprocess.run(["osslsigncode"] + step, capture_output=True)
-
-        def same(a, b):
-            if not os.path.isfile(a):
-                return False
-            with open(a, "rb") as fa, open(b, "rb") as fb:
-                return fa.read() == fb.read()
-        if not same(bare, built):
-            return ("is not the netzlaufwerk.exe built here: without its signature it differs"
-                    " (an exe of another commit or of other settings, or one changed)")
-        if not same(again, signed):
-            return ("is not the netzlaufwerk.exe built here with its signature put on: it"
-                    " differs outside the signature")
+        for name, made, want in (("unsigned", bare, built), ("resigned", again, signed)):
+            if not os.path.isfile(made) or not filecmp.cmp(made, want, shallow=False):
+                return name
     return None
+
+
+def shipped_signature(shipped, rebuilt):
+    """verify: the shipped exe is the rebuild with the shipped signature put on."""
+    with open(shipped, "rb") as f:
+        problem = same_but_signature(f.read(), rebuilt)
+    if problem == "unsigned":
+        refuse("the shipped exe without its signature differs from the rebuild; first differing"
+               " file: netzlaufwerk.exe")
+    if problem == "resigned":
+        refuse("the shipped signature on the rebuild is not the shipped exe; first differing"
+               " file: netzlaufwerk.exe")
+    return 0
 
 
 def main(argv):
@@ -697,6 +710,8 @@ def main(argv):
         return settings(args)
     if command == "signed-elsewhere" and len(args) in (2, 3):
         return signed_elsewhere(args[0], args[1], args[2] if len(args) == 3 else "")
+    if command == "shipped-signature" and len(args) == 2:
+        return shipped_signature(args[0], args[1])
     if command == "write" and len(args) == 1:
         return write(args[0])
     if command == "publisher" and len(args) == 2 and args[0] in PUBLISHER_FROM:
