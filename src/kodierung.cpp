@@ -108,3 +108,15 @@ bool takesMark(unsigned long letter) {
   }
   return false;
 }
+
+int composeMarks(wchar_t* units, int n) {
+  int out = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned long both = i + 1 < n ? composed(static_cast<unsigned long>(units[i]),
+                                              static_cast<unsigned long>(units[i + 1]))
+                                   : 0;
+    units[out++] = both != 0 ? static_cast<wchar_t>(both) : units[i];
+    i += both != 0 ? 1 : 0;
+  }
+  return out;
+}

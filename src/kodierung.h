@@ -26,3 +26,6 @@ int utf8Whole(const unsigned char* s, int n);
 unsigned long composed(unsigned long letter, unsigned long mark);
 // Whether a combining mark after the letter may make one character of the two.
 bool takesMark(unsigned long letter);
+// Each letter and the combining mark after it made one (composed), in place in a line of n
+// UTF-16 units; gives the new length.
+int composeMarks(wchar_t* units, int n);

@@ -208,17 +208,6 @@ int answerUnit() {
   return u;
 }
 
-// Letters and the combining marks after them made one (composed), in place; gives the length.
-int composeMarks(wchar_t* units, int n) {
-  int out = 0;
-  for (int i = 0; i < n; ++i) {
-    unsigned long both = i + 1 < n ? composed(units[i], units[i + 1]) : 0;
-    units[out++] = both != 0 ? static_cast<wchar_t>(both) : units[i];
-    i += both != 0 ? 1 : 0;
-  }
-  return out;
-}
-
 // Waits for the process to end and lets go of it; its exit status, or -1.
 int waitFor(HANDLE process) {
   WaitForSingleObject(process, INFINITE);

@@ -192,4 +192,22 @@ TEST(Compose, WhichLettersTakeAMark) {
   }
 }
 
+// A line's letters and marks made one, in place, as the Windows seam reads a line.
+TEST(Compose, MarksOfALine) {
+  const struct {
+    std::wstring units, made;
+  } rows[] = {
+      {L"Ju\u0308rgen-Ma\u0308", L"J\u00fcrgen-M\u00e4"}, // pasted from macOS or a PDF
+      {L"Jo\u0308\u0308rg", L"J\u00f6\u0308rg"},          // one mark taken, the second kept
+      {L"\u0308a", L"\u0308a"},                           // a mark before any letter stays
+      {L"x\u0308", L"x\u0308"},                           // no letter of Latin-1 it makes
+      {L"", L""},
+  };
+  for (const auto& r : rows) {
+    std::wstring line = r.units;
+    line.resize(static_cast<std::size_t>(composeMarks(&line[0], static_cast<int>(line.size()))));
+    EXPECT_EQ(line, r.made) << ::testing::PrintToString(r.units);
+  }
+}
+
 } // namespace
