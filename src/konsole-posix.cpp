@@ -553,9 +553,9 @@ int _getch() {
   init();
   begin(key);
   while (keysGiven == keysRead.count) {
-    bool waits = keyWaits(&keyRead);
-    int b = nextByte(&term, waits ? quietMs : -1);
-    if (b == noByte && !waits) {
+    int wait = keyWait(&keyRead);
+    int b = nextByte(&term, wait);
+    if (b == noByte && wait < 0) {
       endOfInput();
     }
     keysGiven = 0;
