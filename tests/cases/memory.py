@@ -14,7 +14,7 @@ from harness import (CLOSING, CONFIRM, DRIVE, HEADING, Answers, Cases, PtyRun, c
 CASES = Cases()
 
 
-def core_holds(run, secret):
+def core_of(run):
     path = os.path.join(run.dir, "core")
     subprocess.run(["gcore", "-o", path, str(run.proc.pid)], capture_output=True, check=True,
                    timeout=60)
@@ -22,29 +22,61 @@ def core_holds(run, secret):
     with open(name, "rb") as f:
         data = f.read()
     os.unlink(name)
-    return secret in data
+    return data
 
 
-@CASES.case
-def password_wiped_once_credential_ran(b):
-    pw = b"Geheim-Passwort-4711"
-    run = PtyRun(b)
-    walk(run, until="password")
-    for k in pw:
-        run.send(bytes([k]))
-        time.sleep(0.005)
-    run.send(b"\r")
+def core_holds(run, secret):
+    return secret in core_of(run)
+
+
+def pieces_left(run, secret, size=8):
+    """The pieces of size bytes of secret that the process's memory holds: a copy in registers
+    saved on the stack is a piece of a vector register's width, not the whole password."""
+    data = core_of(run)
+    return sorted({secret[i:i + size] for i in range(len(secret) - size + 1)
+                   if secret[i:i + size] in data})
+
+
+def password_wiped_once_credential_ran(b, how):
+    """At the closing prompt no copy of the password is left: of our buffers, and none that the
+    runtime made of them (the dynamic linker's lazy binding saved registers on the stack).
+    how: typed key by key or pasted in one burst on the pty; or every answer from a pipe."""
+    pw = b"Gx7Qv9-Wk4Zm8-Hr2Jt6"  # no piece of it in any text of the program
+    terminal = how != "pipe"
+    if terminal:
+        run = PtyRun(b)
+        walk(run, until="password")
+        for k in [pw + b"\r"] if how == "pasted" else [bytes([k]) for k in pw] + [b"\r"]:
+            run.send(k)
+            time.sleep(0.005)
+    else:
+        # As a script pipes them: all at once, read in one piece while the pause lasts.
+        run = PtyRun(b, stdin=subprocess.PIPE, ctty=False)
+        run.proc.stdin.write(b"j\nu\n" + pw + b"\n")
+        run.proc.stdin.flush()
     run.expect(DRIVE)
     # The prepared credential invocation still holds it: the search does find it.
     if not core_holds(run, pw):
         fail("the memory snapshot before cmdkey ran lacks the password: the check is blind")
-    run.send(b"K\r")
+    if terminal:
+        run.send(b"K\r")
+    else:
+        run.proc.stdin.write(b"K\n")
+        run.proc.stdin.flush()
     run.expect(CLOSING)
-    if core_holds(run, pw):
-        fail("the password is still in memory at the closing prompt")
-    run.send(b"\r")
+    left = pieces_left(run, pw)
+    if left:
+        fail("pieces of the password are still in memory at the closing prompt: %r" % left)
+    if terminal:
+        run.send(b"\r")
+    else:
+        run.proc.stdin.close()
     check("exit code", run.finish(), 0)
     check("tool calls", run.records(), calls(b"u", pw, b"K"))
+
+
+CASES.table("password_wiped_once_credential_ran_", password_wiped_once_credential_ran,
+            {"typed": "typed", "pasted": "pasted", "from_a_pipe": "pipe"})
 
 
 @CASES.case
