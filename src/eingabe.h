@@ -2,11 +2,18 @@
 // editor, which share one rule for the bytes after an Escape.
 #pragma once
 
-// Translates the terminal key sequence at s (n bytes, s[0] is ESC) into the codes that the
-// Windows console gives for the key: codes[0..*count). Returns the number of bytes used, or 0
-// when the bytes so far may still grow into a longer sequence. A sequence of no known key is
-// used up with *count 0.
+// Translates the terminal key sequence at s (n bytes, begun with ESC or an 8-bit CSI or SS3,
+// keyIntro) into the codes that the Windows console gives for the key: codes[0..*count).
+// Returns the number of bytes used, or 0 when the bytes so far may still grow into a longer
+// sequence. A cursor or function key gives two codes, a key of the numeric keypad in
+// application mode its character (Enter 13); a sequence of no known key, or a mouse report, is
+// used up with *count 0. No sequence after all: ESC alone is the Escape key (*count 1, 27), an
+// 8-bit introducer alone nothing; the bytes after it are used by none.
 int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count);
+
+// The length of the introducer at s (n bytes): 2 for ESC [ and ESC O, 1 for the 8-bit CSI and
+// SS3 (0x9B, 0x8F), 2 for those in UTF-8 (C2 9B, C2 8F); 0 for none. *csi: a CSI, else SS3.
+int keyIntro(const unsigned char* s, int n, bool* csi);
 
 // The terminal's editing keys and input settings, as our own line editor honours them. A key
 // is -1 when it is disabled.

@@ -354,3 +354,32 @@ CASES.table("answers_file_", answers_file, {
     "long_line_code_page_late": (b"\r\n" + JOERG + b"x" * 1100 + b"\x94\r\nK\r\n",
                                  "J\u251c\u00c2rg".encode() + b"x" * 250),
 })
+
+
+def tput(term, cap):
+    """The bytes of a key capability of a real terminal, from the terminfo entry ncurses ships."""
+    return subprocess.run(["tput", "-T", term, cap], capture_output=True, check=True).stdout
+
+
+def line_terminal_keys(b, typed, share, shown):
+    """typed: text and (terminal, capability) keys, at the share prompt, then Enter. The line
+    editor takes each key whole: ignored, or the keypad's character; never the bytes typed."""
+    keys = b"".join(t if isinstance(t, bytes) else tput(*t) for t in typed)
+    line_edit(b, keys + b"\r", share, shown)
+
+
+CASES.table("line_terminal_keys_", line_terminal_keys, {
+    "rxvt_endings_ignored": ([b"v", ("rxvt-unicode", "kDC"), b"u", ("rxvt-unicode", "kHOM5"),
+                              ("rxvt-unicode", "kEND6"), b"p"], b"vup", b"vup\r\n"),
+    "ss3_with_a_parameter_ignored": ([b"vu", ("konsole", "kf13"), b"p"], b"vup", b"vup\r\n"),
+    "c1_controls_ignored": ([b"vu", ("xterm-8bit", "kcuu1"), ("xterm-8bit", "kdch1"),
+                             "\u009bA".encode(), b"p"], b"vup", b"vup\r\n"),
+    "mouse_report_ignored": ([b"vu", ("rxvt", "kmous"), b" !!", b"p"], b"vup", b"vup\r\n"),
+    "keypad_characters": ([b"v", ("xterm", "kpZRO"), ("xterm", "kpSUB"), ("xterm", "kb2")],
+                          b"v0-5", b"v0-5\r\n"),
+})
+
+
+@CASES.case
+def line_keypad_enter_ends_the_line(b):
+    line_edit(b, b"vup" + tput("xterm", "kent"), b"vup", b"vup\r\n")
