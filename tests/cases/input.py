@@ -106,6 +106,16 @@ CASES.table("line_edit_", line_edit, {
     "igncr": (b"a\rb\n", b"ab", b"ab\r\n", ("igncr",), None, b"\n"),
     "no_icrnl": (b"a\rb\n", b"a\rb", b"a^Mb\r\n", ("-icrnl",), None, b"\n"),
     "inlcr": (b"a\nb\r", b"a\rb", b"a^Mb\r\n", ("inlcr",)),
+    # A line that ends in a lone UTF-8 lead byte: the character it began is none, one bell.
+    "lone_utf8_lead_at_the_end": (b"vup\xc3\r", b"vup", b"vup\xc3\r\n" + BELL),
+    # Without the kernel's extensions (stty -iexten) there is no word erase: Ctrl+W is stored.
+    "no_iexten_no_word_erase": (b"vup olm\x17x\r", b"vup olm\x17x", b"vup olm^Wx\r\n",
+                                ("-iexten",)),
+    # A word's last letter at the edges of what counts as one: Z, and a byte 0x80 (the tail of À).
+    "word_erase_over_capital_z": (b"vup olm Z\x17x\r", b"vup olm x",
+                                  b"vup olm Z" + ERASE + b"x\r\n"),
+    "word_erase_over_a_grave": ("vup olm À\x17x\r".encode(), b"vup olm x",
+                                "vup olm À".encode() + ERASE + b"x\r\n"),
 })
 
 
@@ -231,6 +241,66 @@ def typed_while_a_tool_runs_after_keys_typed_ahead(b):
     same_stty(run)
 
 
+@CASES.case
+def typed_ahead_of_a_tool_that_reads_the_terminal(b):
+    """Keys typed ahead of the tools wait for our next read: a tool that reads the terminal
+    itself gets none of them."""
+    reads = "timeout --foreground 1 head -n 1 < /dev/tty > \"$NLW_RECORD/../got\""
+    run = PtyRun(b, path_first=wrapped("cmdkey", reads))
+    walk(run, until="drive")
+    run.send(b"K\rxy\r")
+    check("exit code", run.finish(), 0)
+    with open(os.path.join(run.dir, "got"), "rb") as f:
+        check("what the tool read from the terminal", f.read(), b"")
+    a = Answers(closing=b"xy")
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls())
+    same_stty(run)
+
+
+@CASES.case
+def typed_while_a_tool_runs_not_read_by_the_next(b):
+    """Keys typed while cmdkey runs (its terminal echoes them) wait for our closing read: net,
+    which reads the terminal itself, gets none of them."""
+    reads = "timeout --foreground 1 head -n 1 < /dev/tty > \"$NLW_RECORD/../got\""
+    run = PtyRun(b, env={"NLW_TOOL_SLEEP": "1"}, path_first=wrapped("net", reads))
+    walk(run, until="drive")
+    run.send(b"K\r")
+    run.expect(b"[cmdkey]\r\n")
+    run.send(b"xy\r")
+    check("exit code", run.finish(), 0)
+    with open(os.path.join(run.dir, "got"), "rb") as f:
+        check("what net read from the terminal", f.read(), b"")
+    a = Answers(tools=b"[cmdkey]\r\nxy\r\n[net]\r\n")
+    check_rows("screen", run.out, screen(a, until="closing"))
+    check("tool calls", run.records(), calls())
+    same_stty(run)
+
+
+@CASES.case
+def typed_ahead_more_than_the_buffer(b):
+    """More keys typed ahead of the tools than the 4096 bytes the program holds: they are taken
+    in as far as they fit, the rest waits in the terminal, and the closing read gets them all."""
+    run = PtyRun(b)
+    walk(run, until="drive")
+    typed = b"K\r" + b"y" * 5000 + b"\r"
+
+    def send_all():
+        view = memoryview(typed)
+        while view:
+            view = view[os.write(run.master, view):]
+
+    sender = threading.Thread(target=send_all)
+    sender.start()
+    while sender.is_alive():
+        run.pump(0.01)
+    sender.join()
+    check("exit code", run.finish(), 0)
+    check_rows("screen", run.out, screen(Answers(closing=b"y" * 4095)))
+    check("tool calls", run.records(), calls())
+    same_stty(run)
+
+
 # --- standard descriptors closed at the start --------------------------------------------
 
 def wait_quiet(run):
@@ -276,6 +346,21 @@ def fd_closed(b, fd):
 
 
 CASES.table("fd_closed_at_start_", fd_closed, {"0": 0, "1": 1, "2": 2})
+
+
+@CASES.case
+def fds_0_and_1_closed_at_start(b):
+    """Both get /dev/null before the terminal is opened, so it lands on neither: the banner
+    goes nowhere, the key still comes from the terminal, the first line read ends the input."""
+    run = PtyRun(b, closed=(0, 1))
+    wait_quiet(run)
+    check("fds 0 and 1", [os.readlink("/proc/%d/fd/%d" % (run.pid, fd)) for fd in (0, 1)],
+          ["/dev/null", "/dev/null"])
+    run.send(b"j")
+    check("exit code", run.finish(), 0)
+    check_rows("screen", run.out, b"")
+    check("tool calls", run.records(), [])
+    same_stty(run)
 
 
 # --- no terminal at all: keys and lines from a pipe ---------------------------------------

@@ -8,8 +8,8 @@ import subprocess
 import sys
 import time
 
-from harness import (CLOSING, CONFIRM, DRIVE, HEADING, Answers, Cases, PtyRun, calls, check, fail,
-                     letters, scratch, walk)
+from harness import (CLOSING, CONFIRM, DRIVE, HEADING, PASS, USER, Answers, Cases, PtyRun, calls,
+                     check, fail, letters, scratch, walk)
 
 CASES = Cases()
 
@@ -187,3 +187,25 @@ def valgrind_full_dialogue_clean(b):
     check("tool calls", run.records(), calls("müller".encode(), "pßH".encode(), b"K",
                                              b"vup-olm"))
     run.terminal_restored()
+
+
+def erased_line_wiped(b, at):
+    """A password typed at a line prompt by mistake and erased there (Ctrl+U) is gone from the
+    line editor's memory once the line is read, though the line was shorter."""
+    secret = b"Zq8-Wv3-Kj5-Tx2"  # no piece of it in any text of the program
+    run = PtyRun(b)
+    walk(run, until=at)
+    run.send(secret)
+    run.expect(secret)
+    if not core_holds(run, secret):
+        fail("the memory snapshot while the line is edited lacks it: the check is blind")
+    run.send(b"\x15" + b"u\r")
+    run.expect(PASS if at == "user" else USER)
+    left = pieces_left(run, secret)
+    if left:
+        fail("pieces of the erased line are still in memory: %r" % left)
+    check("exit code", walk(run, Answers(share=b"u" if at == "share" else b""),
+                            start="user" if at == "share" else "password"), 0)
+
+
+CASES.table("erased_line_wiped_at_", erased_line_wiped, {"share": "share", "user": "user"})
