@@ -435,6 +435,9 @@ void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
     unsigned char rest[sizeof ed->seq];
     int back = sequenceByte(keys, ed, b, step, rest);
     giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
+    if (n == 0 && byte == lineQuiet && ed->seqLen > 0 && step->end == lineGoesOn) {
+      work[n++] = lineQuiet; // a sequence begun among the bytes a pause gave back ends too
+    }
   }
 }
 
@@ -537,6 +540,9 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
       giveChar(kr, static_cast<unsigned long>(b), step);
     }
     giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
+    if (n == 0 && byte == lineQuiet && kr->seqLen > 0) {
+      work[n++] = lineQuiet; // a sequence begun among the bytes a pause gave back ends too
+    }
   }
   if (byte == lineQuiet) {
     giveHeld(kr, step); // a letter among the bytes a pause gave back: nothing followed it

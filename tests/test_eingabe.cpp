@@ -360,7 +360,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeyReadCase{"c1_broken_off_by_a_key", "\x9b\x01", {1}, stty},
         KeyReadCase{"continuation_9b_is_a_letter", "\xc3\x9b", {0xEA}, stty},
         KeyReadCase{"mouse_x10_then_a_letter", "\x1b[M !!x", {'x'}, stty},
-        KeyReadCase{"keypad_digits", "\x1bOq\x1bOr", {'1', '2'}, stty}),
+        KeyReadCase{"keypad_digits", "\x1bOq\x1bOr", {'1', '2'}, stty},
+        // A mouse report takes any three bytes: an Escape among those a pause gives back
+        // begins a sequence, which the same pause ends.
+        KeyReadCase{"mouse_report_broken_off_by_a_pause", "\x9bM\x1b[\xff", {'M', 27, '['}, stty}),
     [](const ::testing::TestParamInfo<KeyReadCase>& p) { return std::string(p.param.name); });
 
 // A letter waits only for a mark already in the input: the seam looks, and waits no longer; a
@@ -429,6 +432,7 @@ std::vector<Cap> keyCaps() {
   std::vector<Cap> caps;
   for (const char* t : terminals) {
     std::string command = std::string("infocmp -1 -x -q ") + t + " 2>&1";
+    // NOLINTNEXTLINE(cert-env33-c): ncurses' own infocmp, by a fixed command of the test's.
     std::FILE* p = popen(command.c_str(), "r");
     char line[512];
     bool any = false;

@@ -14,27 +14,39 @@ from harness import (CLOSING, CONFIRM, DRIVE, HEADING, PASS, USER, Answers, Case
 CASES = Cases()
 
 
-def core_of(run):
+def core_finds(run, needles):
+    """Which of needles a memory snapshot of the process holds. The snapshot is read in pieces
+    and always removed: under AddressSanitizer it is large."""
     path = os.path.join(run.dir, "core")
-    subprocess.run(["gcore", "-o", path, str(run.proc.pid)], capture_output=True, check=True,
-                   timeout=60)
     name = "%s.%d" % (path, run.proc.pid)
-    with open(name, "rb") as f:
-        data = f.read()
-    os.unlink(name)
-    return data
+    longest = max(len(n) for n in needles)
+    found = set()
+    try:
+        subprocess.run(["gcore", "-o", path, str(run.proc.pid)], capture_output=True,
+                       check=True, timeout=120)
+        with open(name, "rb") as f:
+            tail = b""
+            while True:
+                piece = f.read(1 << 24)
+                if not piece:
+                    break
+                data = tail + piece
+                found.update(n for n in needles if n in data)
+                tail = data[-longest:]
+    finally:
+        if os.path.exists(name):
+            os.unlink(name)
+    return found
 
 
 def core_holds(run, secret):
-    return secret in core_of(run)
+    return secret in core_finds(run, [secret])
 
 
 def pieces_left(run, secret, size=8):
     """The pieces of size bytes of secret that the process's memory holds: a copy in registers
     saved on the stack is a piece of a vector register's width, not the whole password."""
-    data = core_of(run)
-    return sorted({secret[i:i + size] for i in range(len(secret) - size + 1)
-                   if secret[i:i + size] in data})
+    return sorted(core_finds(run, [secret[i:i + size] for i in range(len(secret) - size + 1)]))
 
 
 def password_wiped_once_credential_ran(b, how):
