@@ -15,27 +15,32 @@ CASES = Cases()
 
 
 def core_finds(run, needles):
-    """Which of needles a memory snapshot of the process holds. The snapshot is read in pieces
-    and always removed: under AddressSanitizer it is large."""
-    path = os.path.join(run.dir, "core")
-    name = "%s.%d" % (path, run.proc.pid)
+    """Which of needles the process's memory holds: every mapping it can read, as a core file
+    would hold it, but for those marked not to be dumped (AddressSanitizer's shadow, terabytes
+    of it), read in pieces."""
     longest = max(len(n) for n in needles)
     found = set()
-    try:
-        subprocess.run(["gcore", "-o", path, str(run.proc.pid)], capture_output=True,
-                       check=True, timeout=120)
-        with open(name, "rb") as f:
+    regions = []
+    with open("/proc/%d/smaps" % run.proc.pid) as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and not head[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                regions.append([lo, hi, head[1].startswith("r")])
+            elif head and head[0] == "VmFlags:" and "dd" in head[1:]:
+                regions[-1][2] = False
+    with open("/proc/%d/mem" % run.proc.pid, "rb", 0) as mem:
+        for lo, hi, readable in regions:
             tail = b""
-            while True:
-                piece = f.read(1 << 24)
-                if not piece:
-                    break
+            for at in range(lo, hi, 1 << 24) if readable else ():
+                try:
+                    mem.seek(at)
+                    piece = mem.read(min(1 << 24, hi - at))
+                except (OSError, OverflowError):
+                    break  # [vsyscall] and the like
                 data = tail + piece
                 found.update(n for n in needles if n in data)
                 tail = data[-longest:]
-    finally:
-        if os.path.exists(name):
-            os.unlink(name)
     return found
 
 
