@@ -273,7 +273,8 @@ def main():
         ("a line break in the program's name", newline, [],
          S + "the signature's program name holds the control character \\x0a"),
         ("a SHA-1 file digest", sha1, [],
-         S + "the signature's digest algorithm is 1.3.14.3.2.26, not SHA-256, -384 or -512"),
+         S + "the signature's digest algorithm is SHA-1 (1.3.14.3.2.26), not SHA-256, -384 or"
+         " -512: sign with signtool's /fd sha256"),
         ("the exe changed", pe_with(pe[:0x200] + b"\xc2" + pe[0x201:],
                                     reader.signature_of(genuine)), [],
          S + "netzlaufwerk.exe's signature is broken: its file digest is not this"
@@ -366,8 +367,8 @@ def main():
          [], S + "the signature holds an OID of 60000 bytes at byte 4 (at most 32)"),
         ("7000 elements", pe_with(pe, der([0x30, [[0x05, b""]] * 7000])), [],
          S + "the signature holds more than 6000 elements"),
-        ("nested 30 deep", pe_with(pe, der(eval("[0x30, [" * 30 + "]]" * 30))), [],
-         S + "the signature is nested more than 24 deep"),
+        ("nested 40 deep", pe_with(pe, der(eval("[0x30, [" * 40 + "]]" * 40))), [],
+         S + "the signature is nested more than 32 deep"),
     ]
 
     def check(row):
