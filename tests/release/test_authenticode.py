@@ -9,7 +9,7 @@ use.
 """
 import os
 import re
-import shutil
+import ssl
 import struct
 import subprocess
 import sys
@@ -22,8 +22,9 @@ from der import SD, SIGNER, at, attribute, der, edited, oid, pe_with, reader, si
 
 READER = reader.__file__
 
+# The reader's own work, in processor seconds (its openssl children's too): the time on the
+# wall grows with the machine's load, while the tables run at several dates at once.
 SECONDS_MAX, KB_MAX = 2.0, 100 * 1024
-TSA_TIME = 1798761600  # 2027-01-01 00:00:00 UTC, within the certificates' days
 IN_2020 = 1577880000  # 2020-01-01 12:00:00 UTC
 
 
@@ -139,6 +140,19 @@ def shape_certificates(d):
             "-days", "900", "-extfile", "inter.ext", "-out", "cross.pem", "-set_serial", "12")
 
 
+def stamp_time(d):
+    """When the table's time stamps are made: the start of the latest of the certificates they
+    name, so that they fall within the certificates' days whatever day the table runs on."""
+    def start(name):
+        r = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-in",
+                            os.path.join(d, name + ".pem")], capture_output=True, text=True,
+                           check=True)
+        return ssl.cert_time_to_seconds(r.stdout.strip().split("=", 1)[1])
+
+    return max(start(name) for name in ("ca", "code", "tsa", "eccode", "ectsa", "itsa",
+                                        "crossroot", "cross"))
+
+
 def pkcs11_key(d):
     """The code key in a SoftHSM token: (the osslsigncode options that sign with it)."""
     os.makedirs(os.path.join(d, "tokens"))
@@ -161,9 +175,15 @@ def pkcs11_key(d):
 
 
 def main():
-    top = tempfile.mkdtemp(prefix="nlw-authenticode-")
+    with tempfile.TemporaryDirectory(prefix="nlw-authenticode-") as top:
+        return table(top)
+
+
+def table(top):
     certificates(top)
     shape_certificates(top)
+    when_stamped = stamp_time(top)
+    stamp_text = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(when_stamped))
     pkcs11 = pkcs11_key(top)
     path = os.path.join(top, "tiny.exe")
     pe = tiny_pe()
@@ -185,11 +205,12 @@ def main():
             out, *args)
         return open(out, "rb").read()
 
-    def stamped(exe, name, tsa="tsa", tsa_key="tsa", when=TSA_TIME):
+    def stamped(exe, name, tsa="tsa", tsa_key="tsa", when=None):
         src, out = os.path.join(top, name + ".in.exe"), os.path.join(top, name + ".exe")
         open(src, "wb").write(exe)
         run("osslsigncode", "add", "-TSA-certs", os.path.join(top, tsa + ".pem"), "-TSA-key",
-            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(when), "-h", "sha256",
+            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(when or when_stamped), "-h",
+            "sha256",
             "-in", src, "-out", out)
         return open(out, "rb").read()
 
@@ -211,7 +232,10 @@ def main():
     twin = sign("twin", "-certs", twin_pem, "-key", os.path.join(top, "twin.key"))
     tls = sign("tls", "-certs", os.path.join(top, "tls.pem"), "-key",
                os.path.join(top, "tls.key"))
-    other_stamp = stamped(sign("other", *key, "-time", "1798675200"), "other-stamped")
+    # Signed a day after the others, so that its signature, and what its time stamp covers,
+    # differ from theirs.
+    other_stamp = stamped(sign("other", *key, "-time", str(when_stamped + 24 * 3600)),
+                          "other-stamped")
     via_inter = sign("via-intermediate", "-certs", concatenated("icode-chain", "icode", "inter"),
                      "-key", os.path.join(top, "icode.key"))
     bundle = concatenated("bundle", "ca", "inter")  # a CA file with the intermediate in it
@@ -275,13 +299,13 @@ def main():
         ("osslsigncode, a PKCS#11 key", on_token, ["--ca", ca, "--signer", code_fp],
          holds + "timestamp=none\ntimestamp-authority=none\ntrust=verified against %s\n" % ca),
         ("signtool's shape", stamped(edited(genuine, signtool_shape), "signtool"), ["--ca", ca],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
         ("time-stamped", with_stamp, ["--ca", ca],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
         ("time-stamped, no --ca", with_stamp, [],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=not checked: no --ca given\n"),
         ("a certificate expired since, time-stamped while it was valid", in_2020_stamped,
          ["--ca", old_ca, "--tsa-ca", ca],
@@ -408,11 +432,11 @@ def main():
     def key_of(name):
         return os.path.join(top, name + ".key")
 
-    def stamp(exe, name, certs=("tsa",), key="tsa", when=TSA_TIME, digest="sha256"):
+    def stamp(exe, name, certs=("tsa",), key="tsa", when=None, digest="sha256"):
         src, out = os.path.join(top, name + ".in.exe"), os.path.join(top, name + ".exe")
         open(src, "wb").write(exe)
         run("osslsigncode", "add", "-TSA-certs", concatenated(name + "-tsa", *certs),
-            "-TSA-key", key_of(key), "-TSA-time", str(when), "-h", digest, "-in", src, "-out",
+            "-TSA-key", key_of(key), "-TSA-time", str(when or when_stamped), "-h", digest, "-in", src, "-out",
             out)
         return open(out, "rb").read()
 
@@ -428,9 +452,9 @@ def main():
     code = "CN=table code,O=Table Org"
     by_ca = "verified against %s" % ca
     both = by_ca + ", the time stamp against %s" % ca
-    at_noon = TSA_TIME + 12 * 3600 + 34 * 60 + 56
-    noon = "2027-01-01 12:34:56 UTC"
-    midnight = "2027-01-01 00:00:00 UTC"
+    # A time whose minutes and seconds differ from each other and from the hour's
+    at_12_34 = when_stamped + 3600 - when_stamped % 3600 + 12 * 60 + 34
+    at_12_34_text = time.strftime("%Y-%m-%d %H:12:34 UTC", time.gmtime(at_12_34))
     tsa = "CN=table tsa,O=Table Org"
     for name in ("eccode", "itsa", "crossroot"):
         run("openssl", "x509", "-in", pem_of(name), "-outform", "DER", "-out",
@@ -439,7 +463,7 @@ def main():
         os.path.join(top, "icode.der"))
     signtool_d_du = stamps.signtool(genuine, key_of("code"), top, "netzlaufwerk", url, {root})
     cloud = stamps.with_token(stamp(stamps.signtool(genuine, key_of("code"), top, "netzlaufwerk",
-                                                    drop={root}), "cloud", when=at_noon),
+                                                    drop={root}), "cloud", when=at_12_34),
                               lambda tok: stamps.resigned(tok, pem_of("tsa"), key_of("tsa"),
                                                           [pem_of("tsa"), pem_of("ca")], top,
                                                           ess="v2-issuer",
@@ -475,15 +499,15 @@ def main():
         ("osslsigncode -i URL, signtool's /du", sign("url", *key, "-i", url), ["--ca", ca],
          facts("code", code, trust=by_ca)),
         ("signtool /d /du, a time stamp whose ESSCertIDv2 names its issuer (openssl cms"
-         " -cades)", stamps.with_token(stamp(signtool_d_du, "cades", when=at_noon), lambda tok:
+         " -cades)", stamps.with_token(stamp(signtool_d_du, "cades", when=at_12_34), lambda tok:
                                        stamps.cades(tok, pem_of("tsa"), key_of("tsa"),
                                                     pem_of("ca"), top)), ["--ca", ca],
-         facts("code", code, noon, tsa, both)),
+         facts("code", code, at_12_34_text, tsa, both)),
         ("signtool /du alone, a time stamp of ESSCertIDv2 alone, its root left out",
          resigned(stamp(stamps.signtool(genuine, key_of("code"), top, url=url, drop={root}),
-                        "v2"), ess="v2"), ["--ca", ca], facts("code", code, midnight, tsa, both)),
+                        "v2"), ess="v2"), ["--ca", ca], facts("code", code, stamp_text, tsa, both)),
         ("Microsoft's cloud signing service's time stamp", cloud, ["--ca", ca],
-         facts("code", code, noon, tsa, both)),
+         facts("code", code, at_12_34_text, tsa, both)),
         ("signtool /ac, a cross certificate in place of the root",
          sign("ac", "-certs", concatenated("ac-chain", "icode", "inter"), "-ac", pem_of("cross"),
               "-key", key_of("icode")), ["--ca", pem_of("crossroot")],
@@ -493,13 +517,13 @@ def main():
          facts("eccode", "CN=table eccode,O=Table Org", trust=by_ca)),
         ("an ECDSA P-384 authority, a SHA-384 imprint, its certificate repeated",
          stamp(genuine, "ec384", certs=("ectsa",), key="ectsa", digest="sha384"), ["--ca", ca],
-         facts("code", code, midnight, "CN=table ectsa,O=Table Org", both)),
+         facts("code", code, stamp_text, "CN=table ectsa,O=Table Org", both)),
         ("a SHA-512 imprint, the authority's root carried", stamp(
             genuine, "sha512", certs=("tsa", "ca"), digest="sha512"), ["--ca", ca],
-         facts("code", code, midnight, tsa, both)),
+         facts("code", code, stamp_text, tsa, both)),
         ("an authority under an intermediate, its root left out", stamp(
-            genuine, "itsa", certs=("itsa", "inter"), key="itsa", when=at_noon), ["--ca", ca],
-         facts("code", code, noon, "CN=table itsa,O=Table Org", both)),
+            genuine, "itsa", certs=("itsa", "inter"), key="itsa", when=at_12_34), ["--ca", ca],
+         facts("code", code, at_12_34_text, "CN=table itsa,O=Table Org", both)),
         ("signtool's /fd sha1 /td sha1: a SHA-1 time stamp", stamp(genuine, "td-sha1",
                                                                   digest="sha1"), [],
          S + "the time stamp's digest algorithm is SHA-1 (1.3.14.3.2.26), not SHA-256, -384 or"
@@ -551,16 +575,17 @@ def main():
             p = subprocess.Popen([sys.executable, READER, "check", f] + options, stdout=out,
                                  stderr=subprocess.STDOUT)
             _, status, usage = os.wait4(p.pid, 0)
-            seconds = time.monotonic() - start
+            seconds = usage.ru_utime + usage.ru_stime
+            wall = time.monotonic() - start
             out.seek(0)
             got = out.read().decode("utf-8", "replace")
         code = os.waitstatus_to_exitcode(status)
         ok = got == want + ("" if want.endswith("\n") else "\n") and \
             code == (0 if want.startswith("subject=") else 1) and \
             not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", got) and seconds < SECONDS_MAX and \
-            usage.ru_maxrss < KB_MAX
-        return name, ok, "want %r\ngot  %r (exit %d, %.2f s, %d kB)" % (
-            want, got, code, seconds, usage.ru_maxrss)
+            wall < 30 * SECONDS_MAX and usage.ru_maxrss < KB_MAX
+        return name, ok, "want %r\ngot  %r (exit %d, %.2f s of processor, %.2f s, %d kB)" % (
+            want, got, code, seconds, wall, usage.ru_maxrss)
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(check, rows))
@@ -570,8 +595,6 @@ def main():
         failed += not ok
     print("%d of %d rows failed" % (failed, len(rows)) if failed else
           "authenticode: all %d rows passed" % len(rows))
-    if not failed:
-        shutil.rmtree(top, ignore_errors=True)
     return 1 if failed else 0
 
 
