@@ -9,6 +9,7 @@ import zipfile
 
 import pki
 import stamps
+from der import reader
 from fixture import ROOT, SETTINGS, ZIP, buildinfo, clone, expect, fresh, release, run, verify
 
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -60,8 +61,9 @@ def shaped(fx, shape, d):
     with zipfile.ZipFile(fx["zips"]["a"]) as z, open(unsigned, "wb") as f:
         f.write(z.read("netzlaufwerk.exe"))
     # within every certificate's days, at a time whose minutes and seconds are not zero
-    when = max(pki.starts(p) for p in (certs + "/code.pem", certs + "/tsa.pem",
-                                       d + "/eccode.pem", d + "/ectsa.pem")) + 12 * 60 + 34
+    start = max(pki.starts(p) for p in (certs + "/code.pem", certs + "/tsa.pem",
+                                        d + "/eccode.pem", d + "/ectsa.pem"))
+    when = start + 3600 - start % 3600 + 12 * 60 + 34
 
     def sign(*key):
         run("osslsigncode", "sign", "-h", "sha256", "-n", "netzlaufwerk", *key, "-in", unsigned,
@@ -99,12 +101,25 @@ def shaped(fx, shape, d):
     return exe, d + "/crossroot.pem", "code", "tsa"
 
 
+def attached(exe, unsigned, d):
+    """The signature of `exe`, edited here, put on the unsigned exe by osslsigncode, as a
+    signer's tool puts it (the checksum of the file with it)."""
+    sig, out = d + "/edited.sig", d + "/attached.exe"
+    open(sig, "wb").write(reader.signature_of(exe))
+    # It verifies the signature with the machine's authorities, and fails for ours, but
+    # writes the exe all the same; the release's comparison, not its exit code, decides.
+    subprocess.run(["osslsigncode", "attach-signature", "-sigin", sig, "-in", unsigned, "-out",
+                    out], capture_output=True)
+    return open(out, "rb").read()
+
+
 def shape_is_taken(fx, shape):
     """The release takes the exe signed elsewhere in `shape`, names its signer in BUILDINFO,
     and verify proves the zip with its time stamp."""
     base = fresh(os.path.join(fx["work"], "own", "shape-" + shape))
     d = fresh(os.path.join(base, "pki"))
     exe, ca, cert, tsa = shaped(fx, shape, d)
+    exe = attached(exe, d + "/unsigned.exe", d)
     path = os.path.join(base, "netzlaufwerk.exe")
     open(path, "wb").write(exe)
     project = clone(fx["origin"], os.path.join(base, "w"))
