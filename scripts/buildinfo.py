@@ -9,8 +9,7 @@ checker of each value, read by scripts/release and scripts/verify.
         on stdout the signer lines scripts/sign gives
     buildinfo.py --as release publisher (--pkcs12 FILE | --cert FILE | --signed-exe FILE)
         the publisher LIESMICH.txt names, read from the certificate each way of signing signs
-        with: a .pfx's (its password in NETZLAUFWERK_SIGN_PASSWORD, handed to openssl through a
-        pipe), the first of a token's certificate file, or the signer's of an exe signed
+        with: a .pfx's (its password on stdin, handed to openssl through a pipe), the first of a token's certificate file, or the signer's of an exe signed
         elsewhere
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
@@ -621,9 +620,9 @@ def signed_facts(path):
 
 def pfx_certificate(path):
     """The certificate of a .pfx file that has its key beside it (DER), its password from the
-    environment."""
+    standard input."""
     import subprocess
-    password = os.environ.get("NETZLAUFWERK_SIGN_PASSWORD", "").encode()
+    password = sys.stdin.buffer.read()
     for legacy in ([], ["-legacy"]):
         pem = subprocess.run(["openssl", "pkcs12"] + legacy + ["-in", path, "-passin", "stdin",
                                                                "-nokeys", "-clcerts"],

@@ -398,3 +398,44 @@ CASES.table("support_line_", support_line, {
                                "Hilfe: IT-Service, it-service@olm.internal"),
     "with_cmake_characters": (ODD_SUPPORT, "Hilfe: " + ODD_SUPPORT),
     "none_is_warned_of": (None, "Hilfe: bei eurer IT-Betreuung.")})
+
+
+EXECVE = re.compile(r'^\d+ +execve\("((?:[^"\\]|\\.)*)", (.*)$')
+
+
+def password_in_environments(fx, way):
+    """A signed release under strace, the password in its environment: of every program it
+    starts, only scripts/sign gets the password (it hands it on through pipes)."""
+    certs = fx["certs"]
+    project = own_clone(fx, "environments-" + way)
+    trace = os.path.join(os.path.dirname(project), "execve")
+    env = {"NETZLAUFWERK_SIGN_PASSWORD": PASSWORD}
+    if way == "pfx":
+        args = SETTINGS + ["-DNETZLAUFWERK_SIGN_PKCS12=%s/code.pfx" % certs]
+    else:
+        args = SETTINGS + pki.token(certs)
+        env.update(pki.own_token(certs, os.path.dirname(project) + "/token"))
+    r = subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-v", "-s", "1000000", "-e", "trace=execve",
+                        "-e", "signal=none", "-o", trace,
+                        os.path.join(project, "scripts", "release")] + args, cwd=project,
+                       env=environment(env), stdin=subprocess.DEVNULL, capture_output=True)
+    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+    expect("the release signs under strace", r.returncode == 0 and
+           buildinfo(project).get("signer", "").startswith("CN="), out)
+    started, holding = [], []
+    for line in open(trace, errors="replace"):
+        m = EXECVE.match(line)
+        if m:
+            started.append(m.group(1))
+            if PASSWORD in m.group(2):
+                holding.append(m.group(1))
+    sign = os.path.join(project, "build-release", "source", "scripts", "sign")
+    expect("strace saw the release's programs start, the signing tools among them",
+           len(started) > 50 and any(p.endswith("/osslsigncode") for p in started) and
+           any(p.endswith("/openssl") for p in started), started[:20])
+    harness.check("the programs started with the password in their environment",
+                  holding, [os.path.join(project, "scripts", "release"), sign])
+
+
+CASES.table("the_password_reaches_scripts_sign_alone_", password_in_environments,
+            {"a_pfx": ("pfx",), "a_token": ("token",)})
