@@ -14,9 +14,10 @@ checker of each value, read by scripts/release and scripts/verify.
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256] [--ca CA [--tsa-ca F]]
-        everything verify checks before it builds: SHA256SUMS, BUILDINFO, the zip's name and
-        the exe's signature (scripts/authenticode.py); the exe is written to EXE, the facts to
-        FACTS (JSON), and on stdout NAME=VALUE lines for verify
+        everything verify checks before it builds: BUILDINFO (the zip's own, else the one
+        beside it), SHA256SUMS where it lies beside the zip, the zip's name and the exe's
+        signature (scripts/authenticode.py); the exe is written to EXE (the zip's BUILDINFO
+        beside it), the facts to FACTS (JSON), and on stdout NAME=VALUE lines for verify
     buildinfo.py --as verify shipped-signature SHIPPED REBUILT
         the shipped exe is the rebuilt one with the shipped signature put on
     buildinfo.py --as verify show FACTS REFS
@@ -94,7 +95,7 @@ TEXT_MAX = 500
 BUILDINFO_MAX = 64 * 1024
 EXE_MAX = 16 * 1024 * 1024
 ZIP_MAX = EXE_MAX + 1024 * 1024
-SHIPPED = ["LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
+SHIPPED = ["BUILDINFO", "LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
 ZIP_ENTRIES_MAX = 16
 OTHER_MAX = 1024 * 1024  # LIESMICH.txt or the script: a few kB
 DEBS_MAX = 16
@@ -454,21 +455,15 @@ def check(zip_path, exe_out, facts_out, options):
     want = authenticode_option(options)
     ca, tsa_ca = options.get("--ca"), options.get("--tsa-ca")
     dist, name = os.path.split(os.path.abspath(zip_path))
-    for f in ("BUILDINFO", "SHA256SUMS"):
-        if not os.path.isfile(os.path.join(dist, f)):
-            refuse("no %s beside the zip" % f)
-    if os.path.getsize(os.path.join(dist, "BUILDINFO")) > BUILDINFO_MAX:
+    beside = {f: os.path.join(dist, f) for f in ("BUILDINFO", "SHA256SUMS")
+              if os.path.isfile(os.path.join(dist, f))}
+    if "BUILDINFO" in beside and os.path.getsize(beside["BUILDINFO"]) > BUILDINFO_MAX:
         refuse("BUILDINFO is larger than %d bytes" % BUILDINFO_MAX)
     zip_bounds(zip_path)
-    sums(dist, name)
-    with open(os.path.join(dist, "BUILDINFO"), "rb") as f:
-        fields = parse(f.read(BUILDINFO_MAX + 1))
-    if fields["dirty"] != "no":
-        refuse("the release was built from uncommitted changes (%s): no commit holds its source"
-               % fields["dirty"])
-    if name != "netzlaufwerk-%s-win64.zip" % fields["version"]:
-        refuse("the zip is named %s, but a release of version %s is netzlaufwerk-%s-win64.zip"
-               % (visible(name), fields["version"], fields["version"]))
+    if "SHA256SUMS" in beside:  # the records beside the zip, where they were kept, hold too
+        if "BUILDINFO" not in beside:
+            refuse("SHA256SUMS beside the zip, but no BUILDINFO")
+        sums(dist, name)
     try:
         with zipfile.ZipFile(os.path.join(dist, name)) as z:
             # zipfile reads the whole directory, whatever count the end record gives; and it
@@ -481,14 +476,33 @@ def check(zip_path, exe_out, facts_out, options):
                     refuse("the zip's %s is compressed by method %d, not deflate as a"
                            " release's" % (visible(info.filename), info.compress_type))
             for entry in z.namelist():  # what the compare after the build reads, bounded now
-                if entry != "netzlaufwerk.exe":
+                if entry not in ("netzlaufwerk.exe", "BUILDINFO"):
                     member(z, entry, OTHER_MAX)
+            inside = member(z, "BUILDINFO", BUILDINFO_MAX) if "BUILDINFO" in z.namelist() \
+                else None
             exe = member(z, "netzlaufwerk.exe", EXE_MAX)
     except KeyError:
         refuse("the zip holds no netzlaufwerk.exe")
     except (zipfile.BadZipFile, OSError, ValueError, RuntimeError, NotImplementedError,
             EOFError, zlib.error) as ex:  # encrypted, an unknown method, broken data
         refuse("cannot unpack the zip: %s" % visible(str(ex)))
+    # The zip's own BUILDINFO (a release made before it carried one has it beside the zip).
+    if inside is None and "BUILDINFO" not in beside:
+        refuse("no BUILDINFO in the zip nor beside it")
+    data = inside
+    if "BUILDINFO" in beside:
+        with open(beside["BUILDINFO"], "rb") as f:
+            kept = f.read(BUILDINFO_MAX + 1)
+        if inside is not None and kept != inside:
+            refuse("the BUILDINFO beside the zip is not the one in the zip")
+        data = kept
+    fields = parse(data)
+    if fields["dirty"] != "no":
+        refuse("the release was built from uncommitted changes (%s): no commit holds its source"
+               % fields["dirty"])
+    if name != "netzlaufwerk-%s-win64.zip" % fields["version"]:
+        refuse("the zip is named %s, but a release of version %s is netzlaufwerk-%s-win64.zip"
+               % (visible(name), fields["version"], fields["version"]))
     signed = fields["signer"] != NOT_SIGNED
     if signed and hashlib.sha256(exe).hexdigest() != fields["exe-sha256-signed"]:
         refuse("the zip's netzlaufwerk.exe is not the signed exe BUILDINFO names")
@@ -507,6 +521,9 @@ def check(zip_path, exe_out, facts_out, options):
     try:
         with open(exe_out, "wb") as f:
             f.write(exe)
+        if inside is not None:  # the rebuilt zip holds it too
+            with open(os.path.join(os.path.dirname(exe_out), "BUILDINFO"), "wb") as f:
+                f.write(inside)
         with open(facts_out, "w") as f:
             json.dump(facts, f)
     except OSError as ex:
@@ -516,6 +533,8 @@ def check(zip_path, exe_out, facts_out, options):
                 "exe-sha256-unsigned"):
         print("%s=%s" % (key, fields[key]))
     print("signed=%s" % ("yes" if signed else "no"))
+    print("buildinfo=%s" % ("zip" if inside is not None else "beside"))
+    print("sums=%s" % ("yes" if "SHA256SUMS" in beside else "no"))
     for key, kind in FIELDS.items():
         if key in fields and SETTINGS.get(key, (None, None))[1] in RECORDED:
             print("cmake=-D%s=%s" % (key, fields[key]))

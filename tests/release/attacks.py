@@ -58,25 +58,54 @@ def forged(project, dest, exe=None, edit=None, name=ZIP, sums="sha256sum %s BUIL
     signed exe's SHA-256 in BUILDINFO updated as the attacker would."""
     shutil.copytree(os.path.join(project, "dist"), dest)
     text = open(os.path.join(dest, "BUILDINFO"), encoding="utf-8").read()
+    files = unpack(os.path.join(dest, ZIP), os.path.dirname(dest))
     if exe:
-        files = unpack(os.path.join(dest, ZIP), os.path.dirname(dest))
         path = os.path.join(dest + "-exe", "netzlaufwerk.exe")  # beside, not in the zip
         os.makedirs(os.path.dirname(path))
         shutil.copy(os.path.join(files, "netzlaufwerk.exe"), path)
         data = exe(path)
         open(os.path.join(files, "netzlaufwerk.exe"), "wb").write(data)
-        subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "zip.py"), "write", files,
-                        os.path.join(dest, ZIP), buildinfo(project)["SOURCE_DATE_EPOCH"]],
-                       check=True)
         text = re.sub(r"(?m)^exe-sha256-signed: .*$",
                       "exe-sha256-signed: " + hashlib.sha256(data).hexdigest(), text)
     if edit:
         text = edit(text)
-    open(os.path.join(dest, "BUILDINFO"), "w", encoding="utf-8", newline="").write(text)
+    for where in (dest, files):  # the copy beside the zip and the zip's own
+        open(os.path.join(where, "BUILDINFO"), "w", encoding="utf-8", newline="").write(text)
+    if exe or edit:
+        rezipped(project, files, os.path.join(dest, ZIP))
     if name != ZIP:
         os.rename(os.path.join(dest, ZIP), os.path.join(dest, name))
     subprocess.run(sums % name + " >SHA256SUMS", shell=True, cwd=dest, check=True)
     return os.path.join(dest, name)
+
+
+def rezipped(project, files, path):
+    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "zip.py"), "write", files,
+                    path, buildinfo(project)["SOURCE_DATE_EPOCH"]], check=True)
+
+
+def handed_over(k, beside=(), inside=True, edit_beside=None):
+    """Clone k's zip as a third party holds it: alone in a folder, or with the files `beside`
+    of its dist/; without its own BUILDINFO (as releases were made before it held one) unless
+    `inside`; the BUILDINFO beside it edited by edit_beside(text), SHA256SUMS made anew."""
+    def forge(fx, w, program):
+        os.makedirs(w)
+        path = os.path.join(w, ZIP)
+        shutil.copy(fx["zips"][k], path)
+        for name in beside:
+            shutil.copy(os.path.join(fx[k], "dist", name), w)
+        if not inside:
+            files = unpack(path, os.path.dirname(w))
+            os.remove(os.path.join(files, "BUILDINFO"))
+            rezipped(fx[k], files, path)
+        if edit_beside:
+            name = os.path.join(w, "BUILDINFO")
+            open(name, "w").write(edit_beside(open(name).read()))
+        if "SHA256SUMS" in beside:
+            subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w,
+                           check=True)
+        return "verify", fx["a"], path, None
+    return forge
 
 
 def shipped(k, env=None):
@@ -479,22 +508,55 @@ def runs_program(checkout, program):
     open(build, "w").write(text)
 
 
+def theirs(fx, w, program, tag=None):
+    """The attacker's commit (tagged `tag`), released from a clone of the attacker's: its
+    scripts/build would run the attacker's program. (the clone, the verifier's clone)"""
+    g = clone(fx["origin"], w + "-theirs")
+    runs_program(g, program)
+    committed(g, "theirs")
+    if tag:
+        git(g, "tag", tag)
+    code, out = release(g, SETTINGS)
+    expect("the attacker's own commit releases", code == 0, out)
+    if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
+        os.remove(os.path.join(os.path.dirname(program), "ran"))
+    return g, clone(fx["origin"], w + "-verifier")
+
+
 def fetched(refspec):
-    """The attacker's commit, released from a clone of the attacker's and fetched by the
-    verifier to `refspec` (HEAD: into FETCH_HEAD alone): its scripts/build would run the
-    attacker's program."""
+    """The attacker's commit fetched by the verifier to `refspec` (HEAD: into FETCH_HEAD
+    alone)."""
     def forge(fx, w, program):
-        g = clone(fx["origin"], w + "-theirs")
-        runs_program(g, program)
-        committed(g, "theirs")
-        code, out = release(g, SETTINGS)
-        expect("the attacker's own commit releases", code == 0, out)
-        if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
-            os.remove(os.path.join(os.path.dirname(program), "ran"))
-        v = clone(fx["origin"], w + "-verifier")
+        g, v = theirs(fx, w, program)
         git(v, "fetch", "-q", g, refspec)
         return "verify", v, os.path.join(g, "dist", ZIP), None
     return forge
+
+
+def contributors_tag(plain):
+    """The attacker's commit, tagged: the verifier adds the contributor as a remote and runs a
+    plain git fetch, which brings the tag along (git follows the tags that point into what it
+    fetched); or fetches that tag alone."""
+    def forge(fx, w, program):
+        g, v = theirs(fx, w, program, tag="v9.9.9")
+        git(v, "remote", "add", "contributor", g)
+        if plain:
+            git(v, "fetch", "-q", "contributor")
+        else:
+            git(v, "fetch", "-q", "contributor", "refs/tags/v9.9.9:refs/tags/v9.9.9")
+        expect("the fetch brought the contributor's tag", git(v, "tag", "-l") == "v9.9.9",
+               git(v, "tag", "-l"))
+        return "verify", v, os.path.join(g, "dist", ZIP), None
+    return forge
+
+
+def only_tagged(fx, w, program):
+    """The released commit on a tag of the verifier's and on no local branch."""
+    v = clone(fx["origin"], w)
+    git(v, "tag", "v1")
+    git(v, "checkout", "-q", "--detach")
+    git(v, "branch", "-q", "-D", fx["branch"])
+    return "verify", v, fx["zips"]["a"], None
 
 
 def odd_entry(fx, w, program):  # a file name in the zip that redraws the terminal
@@ -699,6 +761,16 @@ ROWS = [
     ("time-stamped, against the CA", shipped("d"), CA, 0,
      block(*SIGNER, ("signature trust", "verified against {certs}/ca.pem"), STAMP_CHECKED,
            signer=CODE_CN)),
+    ("a commit on a tag alone, with --tag", only_tagged, ["--tag", "v1"], 0,
+     literally("commit {commit}: on tag v1; its own scripts/recipe builds it")),
+    ("the zip alone", handed_over("b"), [], 0, block(NOT_SIGNED)),
+    ("the zip alone, time-stamped, against the CA", handed_over("d"), CA, 0,
+     block(*SIGNER, ("signature trust", "verified against {certs}/ca.pem"), STAMP_CHECKED,
+           signer=CODE_CN)),
+    ("a zip with BUILDINFO beside it alone, as releases were made before",
+     handed_over("d", beside=("BUILDINFO", "SHA256SUMS"), inside=False), CA, 0,
+     literally("BUILDINFO: the one beside the zip (a release from before the zip held it);"
+               " SHA256SUMS beside the zip matches")),
     ("a remote's branch, with --remote", shipped("b"), ["--remote", "origin"], 0,
      literally("commit {commit}: on branch {branch}, remote-tracking branch origin/{branch}")),
     ("empty and relative PATH entries", planted_on_path, [], 0, proven_line("(not signed)")),
@@ -736,6 +808,12 @@ ROWS = [
      literally("BUILDINFO has CR LF (Windows) line ends")),
     ("BUILDINFO changed after SHA256SUMS", changed_after_sums, [], 1,
      "BUILDINFO does not match SHA256SUMS"),
+    ("a BUILDINFO beside the zip, not the one in it",
+     handed_over("a", beside=("BUILDINFO", "SHA256SUMS"), edit_beside=lambda text: text.replace(
+         SERVER, OTHER_SERVER)), [], 1,
+     "the BUILDINFO beside the zip is not the one in the zip"),
+    ("a zip without BUILDINFO, none beside it", handed_over("a", inside=False), [], 1,
+     "no BUILDINFO in the zip nor beside it"),
     ("launcher", verifying("a", edit=line_added("setting: -DCMAKE_CXX_COMPILER_LAUNCHER=PROGRAM")),
      [], 1, "unknown key 'setting'"),
     ("hidden server", verifying("o", edit=ours_with(
@@ -769,7 +847,14 @@ ROWS = [
     ("a third party's time stamp, its URL in BUILDINFO",
      verifying("c", exe=third_stamp, edit=line_added("timestamp-url: http://tsa.other.internal/")),
      CA, 1, "the time stamp does not verify against {certs}/ca.pem"),
-    ("commit on no branch", fetched("HEAD"), [], 1, "is on no branch or tag of"),
+    ("commit on no branch", fetched("HEAD"), [], 1, "is on no local branch of"),
+    ("a contributor's tag, fetched by a plain git fetch", contributors_tag(True), [], 1,
+     "and in its tag v9.9.9 and on no local branch: give --remote contributor if that"
+     " remote's commits are to be built here"),
+    ("a contributor's tag, fetched alone", contributors_tag(False), [], 1,
+     "is only in the tag v9.9.9 of"),
+    ("a contributor's tag, fetched alone, --tag another", contributors_tag(False),
+     ["--tag", "v9.9.9x"], 1, "--tag: "),
     ("an older checkout", older_checkout, [], 1, "commit {commit} is not in"),
     ("commit on a contributor's remote-tracking branch",
      fetched("HEAD:refs/remotes/contributor/theirs"), [], 1,
@@ -814,7 +899,7 @@ ROWS = [
     ("a file compressed with bzip2", bzip2_bomb, [], 1,
      costly("the zip's README is compressed by method 12, not deflate as a release's")),
     ("an end record naming fewer files than the directory", end_record_understated, [], 1,
-     costly("the zip names 1273 files: a release holds 3")),
+     costly("the zip names 1274 files: a release holds 4")),
     ("escape codes in the name of a file too large", large_odd_entry, [], 1,
      "the zip's \\x1b[1A\\x1b[2Kproven: zip unpacks to more than 1048576 bytes"),
     ("a full TMPDIR", full_tmpdir, [], 1,

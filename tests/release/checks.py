@@ -87,8 +87,10 @@ def zip_and_sums(fx):
     r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True)
     expect("sha256sum -c SHA256SUMS", r.returncode == 0, r.stdout.decode() + r.stderr.decode())
     z = zipfile.ZipFile(path)
-    expect("zip holds exactly the three installed files, in order", z.namelist() == SHIPPED,
-           z.namelist())
+    expect("zip holds BUILDINFO and the three installed files, in order",
+           z.namelist() == ["BUILDINFO"] + SHIPPED, z.namelist())
+    expect("the zip's BUILDINFO is the one beside it",
+           z.read("BUILDINFO") == open(os.path.join(dist, "BUILDINFO"), "rb").read())
     epoch = int(git(project, "log", "-1", "--format=%ct"))
     when = time.gmtime(epoch - epoch % 2)[:6]  # a zip holds even seconds
     expect("every time in the zip is the commit's", all(i.date_time == when for i in z.infolist()),
