@@ -421,7 +421,11 @@ def signature(exe, fields, want, ca, tsa_ca):
     try:
         facts = authenticode.check(exe, ca, tsa_ca, want)
     except authenticode.Refused as ex:
-        refuse(visible(str(ex)))
+        hint = ""
+        if not tsa_ca and str(ex).startswith("the time stamp does not verify against"):
+            hint = ("; where its authority has a CA of its own, give that one's certificate"
+                    " with --tsa-ca")
+        refuse(visible(str(ex)) + hint)
     if fields["signer"] == NOT_SIGNED:
         if facts:
             refuse("BUILDINFO says the release is not signed, but its netzlaufwerk.exe carries"
@@ -440,7 +444,8 @@ def signature(exe, fields, want, ca, tsa_ca):
     if facts.sha256 != fields["signer-sha256"]:
         refuse("the signature's certificate has the SHA-256 %s, not BUILDINFO's %s"
                % (facts.sha256, fields["signer-sha256"]))
-    found = {"signer": facts.subject, "fingerprint": facts.sha256, "trust": facts.trust}
+    found = {"signer": facts.subject, "fingerprint": facts.sha256, "trust": facts.trust,
+             "until": certificate_end(facts.certificate)}
     if "NETZLAUFWERK_PUBLISHER" in fields:  # (a BUILDINFO from before LIESMICH named it has none)
         try:
             found["publisher"] = authenticode.publisher(facts.certificate)
@@ -449,6 +454,13 @@ def signature(exe, fields, want, ca, tsa_ca):
     if facts.time:
         found.update(time=facts.time, tsa=facts.tsa)
     return found
+
+
+def certificate_end(der):
+    import subprocess
+    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-enddate"], input=der,
+                       capture_output=True)
+    return r.stdout.decode("ascii", "replace").strip().partition("=")[2] or "(unreadable)"
 
 
 def check(zip_path, exe_out, facts_out, options):
@@ -517,7 +529,7 @@ def check(zip_path, exe_out, facts_out, options):
             "'%s', the publisher the signer's certificate names" % visible(facts["publisher"]))
             if signed else "empty, as for a release that is not signed"))
     facts["fields"] = fields
-    facts["ca"], facts["tsa-ca"] = ca, tsa_ca or ca
+    facts["ca"], facts["tsa-ca"], facts["pinned"] = ca, tsa_ca or ca, want is not None
     try:
         with open(exe_out, "wb") as f:
             f.write(exe)
@@ -554,6 +566,7 @@ def authenticode_option(options):
 
 
 def show(facts_path, refs):
+    """What was proven, and what was not checked: the block, then the verdict's one line."""
     with open(facts_path) as f:
         facts = json.load(f)
     fields = facts["fields"]
@@ -564,26 +577,47 @@ def show(facts_path, refs):
              " \"bei eurer IT-Betreuung\")")]
     rows += [(key, fields[key]) for key in FIELDS
              if key in fields and SETTINGS.get(key, (None, None))[0] == "bool"]
+    proven, unchecked = ["zip = commit %s rebuilt" % fields["commit"]], []
     if "signer" in facts:
+        ca, tsa_ca, pinned = facts["ca"], facts["tsa-ca"], facts["pinned"]
+        how = ", ".join((["verified against %s" % ca] if ca else []) +
+                        (["pinned by --signer"] if pinned else []))
         rows += [("signer", facts["signer"] + "  (read from the signature)"),
                  ("signer SHA-256", facts["fingerprint"]),
-                 ("signature trust", "verified against %s" % facts["ca"] if facts["ca"] else
-                  "not checked: no --ca given, so nothing here says who issued the certificate")]
-        if "tsa" not in facts:
-            rows += [("time stamp", "none: the signature ends with the certificate")]
-        elif facts["ca"]:
-            rows += [("time stamp", "%s by %s, verified against %s"
-                      % (facts["time"], facts["tsa"], facts["tsa-ca"]))]
+                 ("signature trust",
+                  "verified against %s; %s" % (ca, "pinned by --signer" if pinned else
+                                               "any certificate it issued would pass: --signer"
+                                               " pins this one") if ca else
+                  "pinned by --signer; who issued the certificate not checked (no --ca)"
+                  if pinned else
+                  "NOT CHECKED: no --signer or --ca given, and anyone can make a certificate"
+                  " with this name")]
+        if how:
+            proven[0] += " + its signature by %s (%s)" % (facts["signer"], how)
         else:
-            rows += [("time stamp", "%s, its authority not checked: no --ca given (its"
-                      " certificate names %s)" % (facts["time"], facts["tsa"]))]
+            proven[0] += " + a signature"
+            unchecked.append("who signed it (it names %s: give --signer or --ca)"
+                             % facts["signer"])
+        if "tsa" not in facts:
+            rows += [("time stamp", "none: the signature is valid only until its certificate"
+                      " expires, on %s" % facts["until"])]
+        elif tsa_ca:
+            rows += [("time stamp", "%s by %s, verified against %s"
+                      % (facts["time"], facts["tsa"], tsa_ca))]
+            proven.append("time stamp %s (verified against %s)" % (facts["time"], tsa_ca))
+        else:
+            rows += [("time stamp", "%s by %s, NOT CHECKED: no --tsa-ca or --ca given, and"
+                      " anyone can make a time stamp with this name and time"
+                      % (facts["time"], facts["tsa"]))]
+            unchecked.append("its time stamp (%s by %s: give --tsa-ca)"
+                             % (facts["time"], facts["tsa"]))
     else:
         rows += [("signer", "(not signed)")]
+        proven[0] += " (not signed)"
     for label, value in rows:
         print("  %-16s %s" % (label + ":", visible(value)))
-    what = ("+ its signature (%s)" % visible(facts["signer"])) if "signer" in facts \
-        else "(not signed)"
-    print("proven: zip = commit %s rebuilt %s" % (fields["commit"], what))
+    print(visible("proven: %s%s" % (", ".join(proven), "; NOT checked: " + ", ".join(unchecked)
+                                    if unchecked else "")))
     return 0
 
 

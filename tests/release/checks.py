@@ -264,8 +264,9 @@ def signed_elsewhere_is_taken(fx):
                        "--signer", fx["fingerprint"])
     expect("verify proves it, with its time stamp", code == 0 and re.search(
         r"time stamp: +\d{4}-.* UTC by CN=netzlaufwerk test tsa", out) and
-        "proven: zip = commit %s rebuilt + its signature (CN=netzlaufwerk test code)"
-        % fx["commit"] in out, out)
+        "proven: zip = commit %s rebuilt + its signature by CN=netzlaufwerk test code"
+        " (verified against %s/ca.pem, pinned by --signer), time stamp " % (fx["commit"], certs)
+        in out, out)
 
 
 def names_publisher(project, out, publisher):
