@@ -651,6 +651,7 @@ def signed_elsewhere(path, built, url):
     print("signer-sha256: %s" % facts.sha256)
     if url:
         print("timestamp-url: %s" % url)
+        print("timestamp: %s by %s" % (facts.time, facts.tsa))
     return 0
 
 

@@ -258,7 +258,10 @@ def signed_elsewhere_is_taken(fx):
     with zipfile.ZipFile(os.path.join(project, "dist", ZIP)) as z:
         expect("the zip holds the exe as it was signed", z.read("netzlaufwerk.exe") == data)
     expect("the output names the signer", "signed by                   = CN=netzlaufwerk test"
-           " code" in out and "time stamp from             = " + url in out, out)
+           " code" in out and "time stamp from             = " + url in out and
+           re.search(r"time stamp {18}= \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by CN=netzlaufwerk test"
+                     r" tsa, as the signature says: nothing here checks its authority", out),
+           out)
     names_publisher(project, out, "netzlaufwerk test code")
     code, out = verify(fx["a"], os.path.join(project, "dist", ZIP), "--ca", certs + "/ca.pem",
                        "--signer", fx["fingerprint"])
