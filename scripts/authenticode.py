@@ -796,7 +796,7 @@ def checked(exe, pkcs7, ca, tsa_ca, want):
     token = signer.unsigned.get(RFC3161_TOKEN)  # the only kind added_kinds leaves
     if token is not None:
         stamp = time_stamp(pkcs7[token.head:token.end], signer.signature,
-                           (tsa_ca or ca) if ca else None)
+                           tsa_ca or ca)
     if ca:
         verified_by(pkcs7, what, "signer", content, ca, stamp[2] if stamp else None)
         issuers_hold(sd, cert, what, ca)
