@@ -138,8 +138,8 @@ def shape_is_taken(fx, shape):
                        fx["certs"] + "/ca.pem", "--signer", fp)
     expect("verify proves it, with its time stamp", code == 0 and re.search(
         r"time stamp: +\d{4}-\d\d-\d\d \d\d:12:34 UTC by CN=netzlaufwerk test " + tsa, out) and
-        "proven: zip = commit %s rebuilt + its signature (CN=netzlaufwerk test %s)"
-        % (fx["commit"], cert) in out, out)
+        "proven: zip = commit %s rebuilt + its signature by CN=netzlaufwerk test %s (verified"
+        " against %s, pinned by --signer), time stamp " % (fx["commit"], cert, ca) in out, out)
 
 
 CASES.table("signed_elsewhere_", shape_is_taken, {
