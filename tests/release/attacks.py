@@ -28,7 +28,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 import zipfile
 
 import der
@@ -416,10 +415,11 @@ def full_tmpdir(fx, w, program):
 
 
 def third_stamp(fx, path):
+    """A time stamp of the third party's authority, made when its certificate starts."""
     certs = fx["certs"]
     run("osslsigncode", "add", "-TSA-certs", certs + "/third.pem", "-TSA-key",
-        certs + "/third.key", "-TSA-time", str(int(time.time())), "-h", "sha256", "-in", path,
-        "-out", path + ".t")
+        certs + "/third.key", "-TSA-time", str(pki.starts(certs + "/third.pem")), "-h",
+        "sha256", "-in", path, "-out", path + ".t")
     return open(path + ".t", "rb").read()
 
 

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -151,8 +152,11 @@ def released_program(fx):
     dlls = sorted(line.split(":", 1)[1].strip().lower() for line in header.splitlines()
                   if "DLL Name:" in line)
     expect("imports only system DLLs", dlls == ["kernel32.dll", "msvcrt.dll"], dlls)
-    stamp = re.search(r"Time/Date\s+(.*)", header).group(1)
-    expect("no link time stamp", stamp.startswith("Thu Jan  1 00:00:00 1970"), stamp)
+    # The COFF header's TimeDateStamp itself: objdump prints it in the local time zone.
+    coff = struct.unpack_from("<I", data, 0x3c)[0]
+    expect("a PE program", data[coff:coff + 4] == b"PE\0\0")
+    stamp = struct.unpack_from("<I", data, coff + 8)[0]
+    expect("no link time stamp", stamp == 0, "TimeDateStamp %d" % stamp)
     projects = [fx[k] for k in fixture.CLONES] + [fx["work"], ROOT]
     expect("no build path in the program", not any(p.encode() in data for p in projects))
     # The version resource and the manifest, as for the build tree's program; the product
@@ -212,10 +216,12 @@ def signed_release(fx, k, stamp, cert="code"):
            and "%s/%s" % (certs, cert) not in out, out)
     expect("warned that the certificate expires within 30 days", "expires within 30 days" in out,
            out)
+    # The warning is folded to the terminal's width, and openssl pads a day under 10 with a
+    # blank: both sides compared with their blanks run together.
     warning = ("warning: the signature has no time stamp: it stops being valid when the"
                " certificate expires, on " + pki.not_after_text("%s/%s.pem" % (certs, cert)))
     expect("%s of the signature's end without a time stamp" % ("no warning" if stamp else "warns"),
-           (warning in " ".join(out.split())) == (not stamp), out)
+           (" ".join(warning.split()) in " ".join(out.split())) == (not stamp), out)
 
 
 CASES.table("signed_", signed_release, {"on_the_terminal": ("c", False),
