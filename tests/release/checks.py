@@ -88,8 +88,10 @@ def zip_and_sums(fx):
     r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True)
     expect("sha256sum -c SHA256SUMS", r.returncode == 0, r.stdout.decode() + r.stderr.decode())
     z = zipfile.ZipFile(path)
-    expect("zip holds exactly the three installed files, in order", z.namelist() == SHIPPED,
-           z.namelist())
+    expect("zip holds BUILDINFO and the three installed files, in order",
+           z.namelist() == ["BUILDINFO"] + SHIPPED, z.namelist())
+    expect("the zip's BUILDINFO is the one beside it",
+           z.read("BUILDINFO") == open(os.path.join(dist, "BUILDINFO"), "rb").read())
     epoch = int(git(project, "log", "-1", "--format=%ct"))
     when = time.gmtime(epoch - epoch % 2)[:6]  # a zip holds even seconds
     expect("every time in the zip is the commit's", all(i.date_time == when for i in z.infolist()),
@@ -260,14 +262,18 @@ def signed_elsewhere_is_taken(fx):
     with zipfile.ZipFile(os.path.join(project, "dist", ZIP)) as z:
         expect("the zip holds the exe as it was signed", z.read("netzlaufwerk.exe") == data)
     expect("the output names the signer", "signed by                   = CN=netzlaufwerk test"
-           " code" in out and "time stamp from             = " + url in out, out)
+           " code" in out and "time stamp from             = " + url in out and
+           re.search(r"time stamp {18}= \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by CN=netzlaufwerk test"
+                     r" tsa, as the signature says: nothing here checks its authority", out),
+           out)
     names_publisher(project, out, "netzlaufwerk test code")
     code, out = verify(fx["a"], os.path.join(project, "dist", ZIP), "--ca", certs + "/ca.pem",
                        "--signer", fx["fingerprint"])
     expect("verify proves it, with its time stamp", code == 0 and re.search(
         r"time stamp: +\d{4}-.* UTC by CN=netzlaufwerk test tsa", out) and
-        "proven: zip = commit %s rebuilt + its signature (CN=netzlaufwerk test code)"
-        % fx["commit"] in out, out)
+        "proven: zip = commit %s rebuilt + its signature by CN=netzlaufwerk test code"
+        " (verified against %s/ca.pem, pinned by --signer), time stamp " % (fx["commit"], certs)
+        in out, out)
 
 
 def names_publisher(project, out, publisher):
@@ -412,3 +418,44 @@ CASES.table("support_line_", support_line, {
                                "Hilfe: IT-Service, it-service@olm.internal"),
     "with_cmake_characters": (ODD_SUPPORT, "Hilfe: " + ODD_SUPPORT),
     "none_is_warned_of": (None, "Hilfe: bei eurer IT-Betreuung.")})
+
+
+EXECVE = re.compile(r'^\d+ +execve\("((?:[^"\\]|\\.)*)", (.*)$')
+
+
+def password_in_environments(fx, way):
+    """A signed release under strace, the password in its environment: of every program it
+    starts, only scripts/sign gets the password (it hands it on through pipes)."""
+    certs = fx["certs"]
+    project = own_clone(fx, "environments-" + way)
+    trace = os.path.join(os.path.dirname(project), "execve")
+    env = {"NETZLAUFWERK_SIGN_PASSWORD": PASSWORD}
+    if way == "pfx":
+        args = SETTINGS + ["-DNETZLAUFWERK_SIGN_PKCS12=%s/code.pfx" % certs]
+    else:
+        args = SETTINGS + pki.token(certs)
+        env.update(pki.own_token(certs, os.path.dirname(project) + "/token"))
+    r = subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-v", "-s", "1000000", "-e", "trace=execve",
+                        "-e", "signal=none", "-o", trace,
+                        os.path.join(project, "scripts", "release")] + args, cwd=project,
+                       env=environment(env), stdin=subprocess.DEVNULL, capture_output=True)
+    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+    expect("the release signs under strace", r.returncode == 0 and
+           buildinfo(project).get("signer", "").startswith("CN="), out)
+    started, holding = [], []
+    for line in open(trace, errors="replace"):
+        m = EXECVE.match(line)
+        if m:
+            started.append(m.group(1))
+            if PASSWORD in m.group(2):
+                holding.append(m.group(1))
+    sign = os.path.join(project, "build-release", "source", "scripts", "sign")
+    expect("strace saw the release's programs start, the signing tools among them",
+           len(started) > 50 and any(p.endswith("/osslsigncode") for p in started) and
+           any(p.endswith("/openssl") for p in started), started[:20])
+    harness.check("the programs started with the password in their environment",
+                  holding, [os.path.join(project, "scripts", "release"), sign])
+
+
+CASES.table("the_password_reaches_scripts_sign_alone_", password_in_environments,
+            {"a_pfx": ("pfx",), "a_token": ("token",)})
