@@ -180,8 +180,12 @@ def liesmich(fx):
         "cmdkey /delete:" + SERVER, VERSION, "Rückgängig machen", "ä ö ü Ä Ö Ü ß",
         "Alle extrahieren", "Als Administrator ausführen", "ohne Enter", "VBScript", "ersetzt",
         "Dieser PC", "„Trennen“", "39 Zeichen", "€", "„Netzlaufwerk verbinden“",
-        "Hilfe: " + SUPPORT, "„Systemfehler 53“", "- 1219:", "„Anwendung“",
-        "„Unbekannter Herausgeber“", "- 5:", "- 1909:", "- Eine andere Nummer:",
+        "Hilfe: " + SUPPORT, "„Systemfehler 53 aufgetreten.“", "- 1219:", "„Anwendung“",
+        "„Unbekannter Herausgeber“", "- 5:", "- 1330:", "- 1907:", "- 1909:",
+        "- Eine andere Nummer:", "„Der Befehl wurde erfolgreich ausgeführt.“", "„CMDKEY:“",
+        "„Ich habe diese Information gelesen. (J)a/(N)ein“", "5 Sekunden",
+        "„Datei öffnen – Sicherheitswarnung“", "„Ausführen“",
+        "Anmeldeinformationsverwaltung tippen",
         "Laufwerk nicht zu sehen?", "F5", "VPN", "Zuerst K: trennen",
         "Das Programm ist nicht signiert",
         "„Verbindung mit anderen Anmeldeinformationen herstellen“",
@@ -279,6 +283,10 @@ def names_publisher(project, out, publisher):
     expect("LIESMICH.txt names %r and does not say it is unsigned" % publisher,
            "Als Herausgeber nennt Windows:\r\n  %s\r\n" % publisher in text and
            "nicht signiert" not in text, text)
+    expect("LIESMICH.txt has the signed program's warnings: SmartScreen's details first, then "
+           "the warning for a file from a share or a zip",
+           "zuerst auf „Weitere Informationen“ klicken" in text and
+           "„Datei öffnen – Sicherheitswarnung“" in text, text)
     expect("BUILDINFO records it",
            buildinfo(project).get("NETZLAUFWERK_PUBLISHER") == publisher, buildinfo(project))
     expect("the output names it", "publisher in LIESMICH.txt   = " + publisher in out, out)
