@@ -486,11 +486,11 @@ def shown(k, **names):
     the release."""
     def pattern(fx):
         info = buildinfo(fx[k])
-        return "".join(r"(?=(?s:.*)%s)" % re.escape(
+        return r"\A" + "".join(r"(?=(?s:.*)%s)" % re.escape(
             "warning: %s: %s, the release's %s-other" % (name, info[role + "-version"],
                                                           info[role + "-version"]))
-            for role, name in names.items()) + re.escape("proven: zip = commit %s rebuilt"
-                                                          % fx["commit"])
+            for role, name in names.items()) + r"(?s:.*)" + re.escape(
+                "proven: zip = commit %s rebuilt" % fx["commit"])
     return pattern
 
 
@@ -889,7 +889,8 @@ ROWS = [
     ("3500 deb- lines in BUILDINFO", verifying("a", edit=many_debs), [], 1,
      costly("more than 16 deb- lines")),
     ("a file compressed with bzip2", bzip2_bomb, [], 1,
-     costly("the zip's README is compressed by method 12, not deflate as a release's")),
+     costly("the zip's README is compressed by method 12, not stored (or deflated, as an older"
+            " release's)")),
     ("an end record naming fewer files than the directory", end_record_understated, [], 1,
      costly("the zip names 1273 files: a release holds 3")),
     ("escape codes in the name of a file too large", large_odd_entry, [], 1,
