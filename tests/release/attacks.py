@@ -386,8 +386,9 @@ def ca_copy_with_payload(fx, path):
     return reattached(path, der.edited(open(path, "rb").read(), edit))
 
 
-def many_debs(fx, text, program):
-    return text + "".join("deb-p%d: 1\n" % i for i in range(3500))
+def many(prefix):
+    return lambda fx, text, program: text + "".join("%sp%d: 1\n" % (prefix, i)
+                                                    for i in range(3500))
 
 
 TOOLS = ["git", "python3", "sha256sum", "osslsigncode", "openssl", "cmake", "make", "cmp", "env",
@@ -886,8 +887,10 @@ ROWS = [
      costly("netzlaufwerk.exe has a certificate table of")),
     ("an exe that unpacks to 2 GB", zip_bomb, [], 1,
      costly("the zip's netzlaufwerk.exe unpacks to more than 16777216 bytes")),
-    ("3500 deb- lines in BUILDINFO", verifying("a", edit=many_debs), [], 1,
+    ("3500 deb- lines in BUILDINFO", verifying("a", edit=many("deb-")), [], 1,
      costly("more than 16 deb- lines")),
+    ("3500 linked- lines in BUILDINFO", verifying("a", edit=many("linked-")), [], 1,
+     costly("more than 16 linked- lines")),
     ("a file compressed with bzip2", bzip2_bomb, [], 1,
      costly("the zip's README is compressed by method 12, not stored (or deflated, as an older"
             " release's)")),
