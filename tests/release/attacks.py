@@ -545,7 +545,7 @@ def stopped_at(k, role, name, rebuild=None):
     return pattern
 
 
-def shown(k, **names):
+def tools_shown(k, **names):
     """verify shows each tool that differs (role=its name in the output) and goes on to prove
     the release."""
     def pattern(fx):
@@ -939,9 +939,9 @@ ROWS = [
     ("the verifier's compiler of the posix thread model", posix_compiler, [], 1,
      stopped_at("a", "compiler", "the compiler", rebuild=posix_version)),
     ("another git and shell recorded", verifying("a", edit=other_tools("git", "shell")), [], 0,
-     shown("a", git="git", shell="the shell")),
+     tools_shown("a", git="git", shell="the shell")),
     ("another openssl recorded, signed", verifying("c", edit=other_tools("openssl")), [], 0,
-     shown("c", openssl="openssl")),
+     tools_shown("c", openssl="openssl")),
     ("signed on a token, what was proven", shipped("t"), CA + ["--signer", "{token_fp}"], 0,
      block(("signer", TOKEN_CN + "  (read from the signature)"), ("signer SHA-256", "{token_fp}"),
            BY_CA_PINNED, STAMP_CHECKED, verdict=" + its signature by %s (verified against"
