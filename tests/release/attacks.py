@@ -1006,7 +1006,8 @@ ROWS = [
     ("a CRL added to the signature", verifying("c", exe=added("signature", "CRL")), CA, 1,
      "the signature carries CRLs: unsigned data added to it"),
     ("unauthenticated blob", verifying("c", exe=with_blob), [], 1,
-     "the signature holds the control character \\x00 at byte"),
+     "the signature holds an unauthenticated attribute 1.3.6.1.4.1.42921.1.2.1: only an RFC"
+     " 3161 time stamp may stand there"),
     ("nested signature", verifying("c", exe=nested), [], 1,
      "the signature holds a second, nested signature"),
     ("a third party's time stamp", verifying("c", exe=third_stamp), [], 1,

@@ -394,8 +394,12 @@ def signatures_by_osslsigncode(fx):
     signed, stamped = unpacked(fx, "c"), unpacked(fx, "d")
     out = pki.osslsigncode_verify(signed + "/netzlaufwerk.exe", "-CAfile", certs + "/ca.pem")
     expect("osslsigncode verify accepts the signed exe", "Signature verification: ok" in out, out)
-    expect("its signing time is the certificate's start, not the older commit's",
-           "Signing time: " + pki.not_before(certs + "/code.pem") in out, out)
+    # The later of the two: a commit made while the certificates were made is the later one.
+    commit = int(buildinfo(fx["c"])["SOURCE_DATE_EPOCH"])
+    start = pki.starts(certs + "/code.pem")
+    expect("its signing time is the certificate's start, not an older commit's",
+           "Signing time: " + time.strftime("%b %e %H:%M:%S %Y GMT",
+                                            time.gmtime(max(start, commit))) in out, out)
     out = pki.osslsigncode_verify(signed + "/netzlaufwerk.exe", "-CAfile", certs + "/tls.pem")
     expect("... and not against another certificate", "Signature verification: ok" not in out)
     later = ["-CAfile", certs + "/ca.pem", "-TSA-CAfile", certs + "/ca.pem", "-time",
