@@ -29,7 +29,11 @@ from visible import HIDDEN, visible  # noqa: E402
 WHO = "scripts/authenticode.py"
 SIGNATURE_MAX = 64 * 1024  # a signature with a long chain and a time stamp takes about 12 KB
 ELEMENTS_MAX = 6000
-DEPTH_MAX = 24
+# The deepest a real signature goes: 25 for a time stamp whose ESSCertIDv2 names its issuer
+# (RFC 5035's issuerSerial: the Name's OID inside the outer signature's unsigned attribute), 27
+# for those of Microsoft's cloud signing service. A nested signature needs more; it is refused
+# by its own name before this bound is met.
+DEPTH_MAX = 32
 OID_MAX = 32  # bytes; the longest a signature of ours or of a public CA holds is 11
 CERTIFICATES_MAX = 8
 PUBLISHER_MAX = 200  # characters, as for the support line
@@ -49,6 +53,9 @@ SIGNING_TIME = "1.2.840.113549.1.9.5"
 TST_INFO = "1.2.840.113549.1.9.16.1.4"
 SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.12"
 SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47"
+# CAdES (RFC 5126) signed attributes that Microsoft's cloud signing service's authority writes.
+SIGNATURE_POLICY = "1.2.840.113549.1.9.16.2.15"
+SIGNER_ATTRIBUTES = "1.2.840.113549.1.9.16.2.18"
 ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 ORGANISATION = "2.5.4.10"
 COMMON_NAME = "2.5.4.3"
@@ -60,6 +67,7 @@ DISPLAY_NAMES = [(COMMON_NAME, "common name", "CN"), (ORGANISATIONAL_UNIT, "orga
 EXTENDED_KEY_USAGE = "2.5.29.37"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 SHA256 = "2.16.840.1.101.3.4.2.1"
+SHA1 = "1.3.14.3.2.26"
 DIGESTS = {SHA256: "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
            "2.16.840.1.101.3.4.2.3": "sha512"}
 # Signature algorithms and their parameters as their standards give them: NULL for RSA,
@@ -233,8 +241,12 @@ def algorithm(data, el, what):
 
 def digest_algorithm(data, el, what, allowed=DIGESTS):
     alg = algorithm(data, el, what)
-    refuse_if(alg.oid not in allowed, "%s is %s, not SHA-256, -384 or -512" % (what, alg.oid)
-              if allowed is DIGESTS else "%s is %s, not SHA-256" % (what, alg.oid))
+    if alg.oid not in allowed:  # what to give signtool instead: SHA-1 is what it is asked for
+        use = ("have it time-stamped with signtool's /tr URL /td sha256"
+               if what.startswith("the time stamp") else "sign with signtool's /fd sha256")
+        raise Refused("%s is %s, not SHA-256%s: %s" % (
+            what, "SHA-1 (%s)" % alg.oid if alg.oid == SHA1 else alg.oid,
+            ", -384 or -512" if allowed is DIGESTS else "", use))
     refuse_if(alg.parameters not in (b"", RSA_NULL),
               "%s has parameters besides the standard's (none or NULL)" % what)
     return alg.oid
@@ -565,13 +577,27 @@ def pe_digest(exe, name):
 
 # ---- the whole check
 
-def spc_text(data, el, what):
-    """SpcString or SpcLink, as Authenticode gives them: a text without control characters."""
-    while el.tag in (0xa0, 0xa2):  # [0] or [2] EXPLICIT around the text
-        (el,) = take(data, el, [None], what)
+def spc_string(data, el, what):
+    """SpcString, wrapped in its [n] EXPLICIT: [0] IMPLICIT BMPString or [1] IMPLICIT
+    IA5String, a text without control characters."""
+    (el,) = take(data, el, [None], what)
     refuse_if(el.tag not in (0x80, 0x81), "%s is no text" % what)
-    try:  # [0] BMPString, [1] IA5String; SpcLink's url is [0] IA5String
+    try:
         return text(data[el.start:el.end], "utf-16-be" if el.tag == 0x80 else "ascii")
+    except Refused as ex:
+        raise Refused("%s %s" % (what, ex))
+
+
+def spc_link(data, el, what):
+    """SpcLink, wrapped in its [n] EXPLICIT: [0] IMPLICIT IA5String, the url signtool's /du
+    and osslsigncode's -i write, or [2] EXPLICIT SpcString, the file link "<<<Obsolete>>>"
+    (the [1] moniker is what no signer of a PE file writes)."""
+    (el,) = take(data, el, [None], what)
+    if el.tag == 0xa2:
+        return spc_string(data, el, what)
+    refuse_if(el.tag != 0x80, "%s is no text" % what)
+    try:
+        return text(data[el.start:el.end], "ascii")
     except Refused as ex:
         raise Refused("%s %s" % (what, ex))
 
@@ -587,7 +613,7 @@ def program_digest(data, content):
         refuse_if(part.tag not in (0x03, 0xa0), "%s is not of the shape Authenticode gives it"
                   % what)
         if part.tag == 0xa0:
-            spc_text(data, take(data, part, [None], what)[0], "the signature's file link")
+            spc_link(data, part, "the signature's file link")
     alg, value = take(data, digest_info, [0x30, 0x04], what)
     return digest_algorithm(data, alg, "the program's digest algorithm", {SHA256: 1}), \
         data[value.start:value.end]
@@ -595,9 +621,9 @@ def program_digest(data, content):
 
 def signed_attributes(data, signer, what, content_type, texts):
     allowed = {CONTENT_TYPE, MESSAGE_DIGEST, SIGNING_TIME}
-    allowed |= {OPUS_INFO, STATEMENT_TYPE} if texts else {SIGNING_CERTIFICATE,
-                                                          SIGNING_CERTIFICATE_V2,
-                                                          ALGORITHM_PROTECTION}
+    allowed |= {OPUS_INFO, STATEMENT_TYPE} if texts else {
+        SIGNING_CERTIFICATE, SIGNING_CERTIFICATE_V2, ALGORITHM_PROTECTION, SIGNATURE_POLICY,
+        SIGNER_ATTRIBUTES}
     for name in sorted(set(signer.signed) - allowed):
         raise Refused("%s's signed attribute %s is none that Authenticode gives" % (what, name))
     for need in (CONTENT_TYPE, MESSAGE_DIGEST):
@@ -606,12 +632,27 @@ def signed_attributes(data, signer, what, content_type, texts):
               "%s's signed content type is not %s" % (what, content_type))
     if OPUS_INFO in signer.signed:
         info = signer.signed[OPUS_INFO]
-        refuse_if(info.tag != 0x30, "%s's program name is not of its shape" % what)
-        for part in children(data, info):
-            refuse_if(part.tag not in (0xa0, 0xa1), "%s's program name is not of its shape"
-                      % what)
-            spc_text(data, part, "the signature's program %s" % ("name" if part.tag == 0xa0
-                                                                 else "URL"))
+        parts = children(data, info) if info.tag == 0x30 else None
+        refuse_if(parts is None or [p.tag for p in parts] not in ([], [0xa0], [0xa1],
+                                                                  [0xa0, 0xa1]),
+                  "%s's program name is not of its shape" % what)
+        for part in parts:
+            if part.tag == 0xa0:  # programName [0] EXPLICIT SpcString, signtool's /d
+                spc_string(data, part, "the signature's program name")
+            else:  # moreInfo [1] EXPLICIT SpcLink, signtool's /du
+                spc_link(data, part, "the signature's program URL")
+    # RFC 5126: SignaturePolicyIdentifier is a SignaturePolicyId (a SEQUENCE) or NULL, the
+    # SignerAttribute a SEQUENCE OF its claimed [0] or certified [1] attributes.
+    if SIGNATURE_POLICY in signer.signed:
+        policy = signer.signed[SIGNATURE_POLICY]
+        refuse_if(policy.tag not in (0x30, 0x05) or policy.tag == 0x30 and [
+            k.tag for k in children(data, policy)][:2] != [0x06, 0x30],
+            "%s's signature policy is not of the shape RFC 5126 gives it" % what)
+    if SIGNER_ATTRIBUTES in signer.signed:
+        claims = signer.signed[SIGNER_ATTRIBUTES]
+        refuse_if(claims.tag != 0x30 or any(k.tag not in (0xa0, 0xa1)
+                                            for k in children(data, claims)),
+                  "%s's signer attributes are not of the shape RFC 5126 gives them" % what)
     if STATEMENT_TYPE in signer.signed:
         kinds = signer.signed[STATEMENT_TYPE]
         refuse_if(kinds.tag != 0x30 or any(oid(data, k) not in CODE_SIGNING_KINDS
@@ -619,11 +660,52 @@ def signed_attributes(data, signer, what, content_type, texts):
                   "%s's statement type is not code signing" % what)
 
 
+def signing_certificate(data, signed, signer):
+    """RFC 3161 has the authority name the certificate it signs with in a signed attribute:
+    ESS's SigningCertificate (RFC 2634: ESSCertID, a SHA-1 hash) or SigningCertificateV2 (RFC
+    5035, 5816: ESSCertIDv2, SHA-256 unless it names another), the first of its list that
+    certificate, its issuer and serial number beside it where it names them (issuerSerial).
+    Signed by the authority's key, it holds even where nothing says who the authority is: a
+    certificate changed in the token, or another put there, does not match."""
+    what = "the time stamp's signing certificate"
+    kinds = [k for k in (SIGNING_CERTIFICATE, SIGNING_CERTIFICATE_V2) if k in signed]
+    refuse_if(not kinds, "the time stamp names no signing certificate (its ESS attribute)")
+    for kind in kinds:
+        value = signed[kind]
+        refuse_if(value.tag != 0x30, "%s is not of the shape RFC 5035 gives it" % what)
+        lists = children(data, value)  # certs, then policies
+        refuse_if(not 1 <= len(lists) <= 2 or any(k.tag != 0x30 for k in lists),
+                  "%s is not of the shape RFC 5035 gives it" % what)
+        ids = children(data, lists[0])
+        refuse_if(not ids or ids[0].tag != 0x30, "%s is not of the shape RFC 5035 gives it"
+                  % what)
+        fields = children(data, ids[0])
+        name = "sha1"
+        if kind == SIGNING_CERTIFICATE_V2:
+            name = "sha256"
+            if fields and fields[0].tag == 0x30:
+                name = DIGESTS[digest_algorithm(data, fields[0], "%s's hash" % what)]
+                fields = fields[1:]
+        refuse_if([f.tag for f in fields] not in ([0x04], [0x04, 0x30]),
+                  "%s is not of the shape RFC 5035 gives it" % what)
+        refuse_if(hashlib.new(name, signer.der).digest() != data[fields[0].start:fields[0].end],
+                  "%s is not the certificate it carries and was signed with: a copy changed,"
+                  " or another's" % what)
+        if len(fields) == 2:
+            names, serial = take(data, fields[1], [0x30, 0x02], what)
+            names = children(data, names)
+            refuse_if(len(names) != 1 or names[0].tag != 0xa4 or
+                      data[names[0].start:names[0].end] != signer.issuer or
+                      data[serial.start:serial.end] != signer.serial,
+                      "%s names another issuer and serial number than the certificate it"
+                      " carries and was signed with" % what)
+
+
 def time_stamp(token, value, tsa_ca):
     """An RFC 3161 token of `value` (the signature's own signature): (its time, its
     authority's certificate's subject, its time as seconds)."""
     what = "the time stamp"
-    top = strict(token, what)
+    top = element(token, 0, len(token))  # its DER is held to the rules with the signature's
     sd = signed_data(token, top, what, TST_INFO, 3)
     refuse_if(sd.content.tag != 0x04, "the time stamp's TSTInfo is no OCTET STRING")
     refuse_if(sd.signers.unsigned, "the time stamp's signer holds unsigned attributes:"
@@ -631,6 +713,7 @@ def time_stamp(token, value, tsa_ca):
     signed_attributes(token, sd.signers, what, TST_INFO, False)
     used, tst = verified_by(token, what, "authority")
     signer = signer_and_issuers(sd, used, what, "authority")
+    signing_certificate(token, sd.signers.signed, signer)
     info = strict(tst, "the time stamp's TSTInfo")
     kids = children(tst, info)
     tags = [k.tag for k in kids]
@@ -672,8 +755,32 @@ def check(exe, ca=None, tsa_ca=None, want=None):
         raise Refused("the signature cannot be read (%s)" % ex)
 
 
+def added_kinds(pkcs7):
+    """The types of the signer's unsigned attributes, read before the signature is held to its
+    bounds: a nested signature or an old countersignature brings more depth and certificates
+    than one signature has, and is refused by its own name, not by a bound it passes. Empty
+    where the signature is too broken to tell: the strict reading says why."""
+    def kids(el):
+        return children(pkcs7, el)
+    try:
+        signed_data = kids(kids(kids(element(pkcs7, 0, len(pkcs7)))[1])[0])
+        signer = kids(kids(signed_data[-1])[0])
+        return [oid(pkcs7, kids(a)[0]) for a in kids(signer[-1])] if signer[-1].tag == 0xa1 \
+            else []
+    except (Refused, IndexError):
+        return []
+
+
 def checked(exe, pkcs7, ca, tsa_ca, want):
     what = "the signature"
+    for kind in sorted(set(added_kinds(pkcs7))):
+        refuse_if(kind == NESTED, "the signature holds a second, nested signature (signtool's"
+                  " /as): sign with one signature only")
+        refuse_if(kind == COUNTERSIGNATURE, "the signature holds an old Authenticode time stamp"
+                  " (a countersignature, signtool's /t): have it time-stamped with /tr URL"
+                  " /td sha256")
+        refuse_if(kind != RFC3161_TOKEN, "the signature holds an unauthenticated attribute %s:"
+                  " only an RFC 3161 time stamp may stand there" % kind)
     top = strict(pkcs7, what)
     sd = signed_data(pkcs7, top, what, INDIRECT_DATA, 1)
     signer = sd.signers
@@ -686,15 +793,10 @@ def checked(exe, pkcs7, ca, tsa_ca, want):
     used, _ = verified_by(pkcs7, what, "signer", content)
     cert = signer_and_issuers(sd, used, what, "signer")
     stamp = None
-    for kind in sorted(signer.unsigned):
-        refuse_if(kind == NESTED, "the signature holds a second, nested signature")
-        refuse_if(kind == COUNTERSIGNATURE, "the signature holds an old Authenticode time"
-                  " stamp (a countersignature): only an RFC 3161 time stamp may stand there")
-        refuse_if(kind != RFC3161_TOKEN, "the signature holds an unauthenticated attribute %s:"
-                  " only an RFC 3161 time stamp may stand there" % kind)
-        token = signer.unsigned[kind]
+    token = signer.unsigned.get(RFC3161_TOKEN)  # the only kind added_kinds leaves
+    if token is not None:
         stamp = time_stamp(pkcs7[token.head:token.end], signer.signature,
-                           (tsa_ca or ca) if ca else None)
+                           tsa_ca or ca)
     if ca:
         verified_by(pkcs7, what, "signer", content, ca, stamp[2] if stamp else None)
         issuers_hold(sd, cert, what, ca)

@@ -19,13 +19,15 @@ import attacks
 import checks
 import fixture
 import pki
+import shapes
 
 sys.path.insert(0, os.path.join(fixture.ROOT, "tests"))
 import harness  # noqa: E402
 
 
 def main():
-    cases = harness.joined([("checks.py", checks.CASES), ("attacks.py", attacks.CASES)])
+    cases = harness.joined([("checks.py", checks.CASES), ("attacks.py", attacks.CASES),
+                           ("shapes.py", shapes.CASES)])
     if harness.listed(cases):
         return 0
     if len(sys.argv) < 3:

@@ -9,7 +9,7 @@ use.
 """
 import os
 import re
-import shutil
+import ssl
 import struct
 import subprocess
 import sys
@@ -17,12 +17,14 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import stamps
 from der import SD, SIGNER, at, attribute, der, edited, oid, pe_with, reader, signature, token, tree
 
 READER = reader.__file__
 
+# The reader's own work, in processor seconds (its openssl children's too): the time on the
+# wall grows with the machine's load, while the tables run at several dates at once.
 SECONDS_MAX, KB_MAX = 2.0, 100 * 1024
-TSA_TIME = 1798761600  # 2027-01-01 00:00:00 UTC, within the certificates' days
 IN_2020 = 1577880000  # 2020-01-01 12:00:00 UTC
 
 
@@ -110,6 +112,47 @@ def certificates(d):
         openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
 
 
+def shape_certificates(d):
+    """What real signers' and authorities' shapes need besides: an ECDSA P-256 code
+    certificate and an ECDSA P-384 time-stamping one under the CA, a time-stamping
+    certificate under the intermediate, and the CA's key certified by another root (the cross
+    certificate of signtool's /ac)."""
+    def openssl(*args):
+        run("openssl", *args, cwd=d)
+
+    for name, curve, use, ca in [("eccode", "P-256", "codeSigning", "ca"),
+                                 ("ectsa", "P-384", "critical,timeStamping", "ca"),
+                                 ("itsa", None, "critical,timeStamping", "inter")]:
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve] if curve else [
+            "-newkey", "rsa:2048"]
+        openssl("req", "-new", *key, "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/O=Table Org/CN=table " + name)
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write("extendedKeyUsage=%s\nbasicConstraints=CA:false\n" % use)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                "-days", "900", "-extfile", name + ".ext", "-out", name + ".pem", "-set_serial",
+                "11")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "crossroot.key", "-out",
+            "crossroot.pem", "-days", "900", "-subj", "/CN=table cross root", "-addext",
+            "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-new", "-key", "ca.key", "-out", "cross.csr", "-subj", "/CN=table CA")
+    openssl("x509", "-req", "-in", "cross.csr", "-CA", "crossroot.pem", "-CAkey", "crossroot.key",
+            "-days", "900", "-extfile", "inter.ext", "-out", "cross.pem", "-set_serial", "12")
+
+
+def stamp_time(d):
+    """When the table's time stamps are made: the start of the latest of the certificates they
+    name, so that they fall within the certificates' days whatever day the table runs on."""
+    def start(name):
+        r = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-in",
+                            os.path.join(d, name + ".pem")], capture_output=True, text=True,
+                           check=True)
+        return ssl.cert_time_to_seconds(r.stdout.strip().split("=", 1)[1])
+
+    return max(start(name) for name in ("ca", "code", "tsa", "eccode", "ectsa", "itsa",
+                                        "crossroot", "cross"))
+
+
 def pkcs11_key(d):
     """The code key in a SoftHSM token: (the osslsigncode options that sign with it)."""
     os.makedirs(os.path.join(d, "tokens"))
@@ -132,8 +175,15 @@ def pkcs11_key(d):
 
 
 def main():
-    top = tempfile.mkdtemp(prefix="nlw-authenticode-")
+    with tempfile.TemporaryDirectory(prefix="nlw-authenticode-") as top:
+        return table(top)
+
+
+def table(top):
     certificates(top)
+    shape_certificates(top)
+    when_stamped = stamp_time(top)
+    stamp_text = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(when_stamped))
     pkcs11 = pkcs11_key(top)
     path = os.path.join(top, "tiny.exe")
     pe = tiny_pe()
@@ -155,11 +205,12 @@ def main():
             out, *args)
         return open(out, "rb").read()
 
-    def stamped(exe, name, tsa="tsa", tsa_key="tsa", when=TSA_TIME):
+    def stamped(exe, name, tsa="tsa", tsa_key="tsa", when=None):
         src, out = os.path.join(top, name + ".in.exe"), os.path.join(top, name + ".exe")
         open(src, "wb").write(exe)
         run("osslsigncode", "add", "-TSA-certs", os.path.join(top, tsa + ".pem"), "-TSA-key",
-            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(when), "-h", "sha256",
+            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(when or when_stamped), "-h",
+            "sha256",
             "-in", src, "-out", out)
         return open(out, "rb").read()
 
@@ -181,7 +232,10 @@ def main():
     twin = sign("twin", "-certs", twin_pem, "-key", os.path.join(top, "twin.key"))
     tls = sign("tls", "-certs", os.path.join(top, "tls.pem"), "-key",
                os.path.join(top, "tls.key"))
-    other_stamp = stamped(sign("other", *key, "-time", "1798675200"), "other-stamped")
+    # Signed a day after the others, so that its signature, and what its time stamp covers,
+    # differ from theirs.
+    other_stamp = stamped(sign("other", *key, "-time", str(when_stamped + 24 * 3600)),
+                          "other-stamped")
     via_inter = sign("via-intermediate", "-certs", concatenated("icode-chain", "icode", "inter"),
                      "-key", os.path.join(top, "icode.key"))
     bundle = concatenated("bundle", "ca", "inter")  # a CA file with the intermediate in it
@@ -245,13 +299,13 @@ def main():
         ("osslsigncode, a PKCS#11 key", on_token, ["--ca", ca, "--signer", code_fp],
          holds + "timestamp=none\ntimestamp-authority=none\ntrust=verified against %s\n" % ca),
         ("signtool's shape", stamped(edited(genuine, signtool_shape), "signtool"), ["--ca", ca],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
         ("time-stamped", with_stamp, ["--ca", ca],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
         ("time-stamped, no --ca", with_stamp, [],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=not checked: no --ca given\n"),
         ("a certificate expired since, time-stamped while it was valid", in_2020_stamped,
          ["--ca", old_ca, "--tsa-ca", ca],
@@ -273,7 +327,8 @@ def main():
         ("a line break in the program's name", newline, [],
          S + "the signature's program name holds the control character \\x0a"),
         ("a SHA-1 file digest", sha1, [],
-         S + "the signature's digest algorithm is 1.3.14.3.2.26, not SHA-256, -384 or -512"),
+         S + "the signature's digest algorithm is SHA-1 (1.3.14.3.2.26), not SHA-256, -384 or"
+         " -512: sign with signtool's /fd sha256"),
         ("the exe changed", pe_with(pe[:0x200] + b"\xc2" + pe[0x201:],
                                     reader.signature_of(genuine)), [],
          S + "netzlaufwerk.exe's signature is broken: its file digest is not this"
@@ -366,29 +421,171 @@ def main():
          [], S + "the signature holds an OID of 60000 bytes at byte 4 (at most 32)"),
         ("7000 elements", pe_with(pe, der([0x30, [[0x05, b""]] * 7000])), [],
          S + "the signature holds more than 6000 elements"),
-        ("nested 30 deep", pe_with(pe, der(eval("[0x30, [" * 30 + "]]" * 30))), [],
-         S + "the signature is nested more than 24 deep"),
+        ("nested 40 deep", pe_with(pe, der(eval("[0x30, [" * 40 + "]]" * 40))), [],
+         S + "the signature is nested more than 32 deep"),
+    ]
+
+    # The shapes real signers and authorities write, each made here around genuine
+    def pem_of(name):
+        return os.path.join(top, name + ".pem")
+
+    def key_of(name):
+        return os.path.join(top, name + ".key")
+
+    def stamp(exe, name, certs=("tsa",), key="tsa", when=None, digest="sha256"):
+        src, out = os.path.join(top, name + ".in.exe"), os.path.join(top, name + ".exe")
+        open(src, "wb").write(exe)
+        run("osslsigncode", "add", "-TSA-certs", concatenated(name + "-tsa", *certs),
+            "-TSA-key", key_of(key), "-TSA-time", str(when or when_stamped), "-h", digest, "-in", src, "-out",
+            out)
+        return open(out, "rb").read()
+
+    def facts(cert, subject, when=None, tsa=None, trust=None):
+        return ("subject=%s\nsha256=%s\norganisation=Table Org\ntimestamp=%s\n"
+                "timestamp-authority=%s\ntrust=%s\n" % (
+                    subject, reader.fingerprint(open(os.path.join(top, cert + ".der"), "rb")
+                                                .read()), when or "none", tsa or "none",
+                    trust or "not checked: no --ca given"))
+
+    url = "https://intranet.olm.internal/netzlaufwerk"
+    root = open(os.path.join(top, "ca.der"), "rb").read()
+    code = "CN=table code,O=Table Org"
+    by_ca = "verified against %s" % ca
+    both = by_ca + ", the time stamp against %s" % ca
+    # A time whose minutes and seconds differ from each other and from the hour's
+    at_12_34 = when_stamped + 3600 - when_stamped % 3600 + 12 * 60 + 34
+    at_12_34_text = time.strftime("%Y-%m-%d %H:12:34 UTC", time.gmtime(at_12_34))
+    tsa = "CN=table tsa,O=Table Org"
+    for name in ("eccode", "itsa", "crossroot"):
+        run("openssl", "x509", "-in", pem_of(name), "-outform", "DER", "-out",
+            os.path.join(top, name + ".der"))
+    run("openssl", "x509", "-in", pem_of("icode"), "-outform", "DER", "-out",
+        os.path.join(top, "icode.der"))
+    signtool_d_du = stamps.signtool(genuine, key_of("code"), top, "netzlaufwerk", url, {root})
+    cloud = stamps.with_token(stamp(stamps.signtool(genuine, key_of("code"), top, "netzlaufwerk",
+                                                    drop={root}), "cloud", when=at_12_34),
+                              lambda tok: stamps.resigned(tok, pem_of("tsa"), key_of("tsa"),
+                                                          [pem_of("tsa"), pem_of("ca")], top,
+                                                          ess="v2-issuer",
+                                                          extra=stamps.cloud_attributes()))
+    if stamps.depth(signature(cloud)) != 27:
+        raise SystemExit("the cloud service's stand-in is %d deep, not 27"
+                         % stamps.depth(signature(cloud)))
+
+    def resigned(exe, **how):
+        return stamps.with_token(exe, lambda tok: stamps.resigned(
+            tok, pem_of("tsa"), key_of("tsa"), [pem_of("tsa")], top, **how))
+
+    def changed_authority(tok):
+        """The authority's certificate with a payload for its signature, its CA left out."""
+        own = der(stamps.certificate(pem_of("tsa")))
+        certs = [c for c in at(tok, 1, 0, 3)[1] if der(c) == own]
+        for c in certs:
+            c[1][2] = [0x03, b"\0" + b"P" * 30000]
+        at(tok, 1, 0, 3)[1] = certs
+        return tok
+
+    def changed_ca_in_token(tok):
+        for c in at(tok, 1, 0, 3)[1]:
+            if der(c) == root:
+                c[1][2] = [0x03, b"\0" + payload[1]]
+        return tok
+
+    nested = os.path.join(top, "nested.exe")
+    run("osslsigncode", "sign", "-nest", "-h", "sha256", *key, "-in",
+        os.path.join(top, "stamped.exe"), "-out", nested)
+    stamped_tsa_ca = stamp(genuine, "with-root", certs=("tsa", "ca"))
+    rows += [
+        ("osslsigncode -i URL, signtool's /du", sign("url", *key, "-i", url), ["--ca", ca],
+         facts("code", code, trust=by_ca)),
+        ("signtool /d /du, a time stamp whose ESSCertIDv2 names its issuer (openssl cms"
+         " -cades)", stamps.with_token(stamp(signtool_d_du, "cades", when=at_12_34), lambda tok:
+                                       stamps.cades(tok, pem_of("tsa"), key_of("tsa"),
+                                                    pem_of("ca"), top)), ["--ca", ca],
+         facts("code", code, at_12_34_text, tsa, both)),
+        ("signtool /du alone, a time stamp of ESSCertIDv2 alone, its root left out",
+         resigned(stamp(stamps.signtool(genuine, key_of("code"), top, url=url, drop={root}),
+                        "v2"), ess="v2"), ["--ca", ca], facts("code", code, stamp_text, tsa, both)),
+        ("Microsoft's cloud signing service's time stamp", cloud, ["--ca", ca],
+         facts("code", code, at_12_34_text, tsa, both)),
+        ("signtool /ac, a cross certificate in place of the root",
+         sign("ac", "-certs", concatenated("ac-chain", "icode", "inter"), "-ac", pem_of("cross"),
+              "-key", key_of("icode")), ["--ca", pem_of("crossroot")],
+         facts("icode", code, trust="verified against %s" % pem_of("crossroot"))),
+        ("an ECDSA P-256 signer", sign("ecdsa", "-certs", concatenated("ec-chain", "eccode", "ca"),
+                                       "-key", key_of("eccode")), ["--ca", ca],
+         facts("eccode", "CN=table eccode,O=Table Org", trust=by_ca)),
+        ("an ECDSA P-384 authority, a SHA-384 imprint, its certificate repeated",
+         stamp(genuine, "ec384", certs=("ectsa",), key="ectsa", digest="sha384"), ["--ca", ca],
+         facts("code", code, stamp_text, "CN=table ectsa,O=Table Org", both)),
+        ("a SHA-512 imprint, the authority's root carried", stamp(
+            genuine, "sha512", certs=("tsa", "ca"), digest="sha512"), ["--ca", ca],
+         facts("code", code, stamp_text, tsa, both)),
+        ("an authority under an intermediate, its root left out", stamp(
+            genuine, "itsa", certs=("itsa", "inter"), key="itsa", when=at_12_34), ["--ca", ca],
+         facts("code", code, at_12_34_text, "CN=table itsa,O=Table Org", both)),
+        ("signtool's /fd sha1 /td sha1: a SHA-1 time stamp", stamp(genuine, "td-sha1",
+                                                                  digest="sha1"), [],
+         S + "the time stamp's digest algorithm is SHA-1 (1.3.14.3.2.26), not SHA-256, -384 or"
+         " -512: have it time-stamped with signtool's /tr URL /td sha256"),
+        ("signtool's /t: an old countersignature", stamps.countersigned(
+            genuine, pem_of("tsa"), key_of("tsa"), top), [],
+         S + "the signature holds an old Authenticode time stamp (a countersignature,"
+         " signtool's /t): have it time-stamped with /tr URL /td sha256"),
+        ("signtool's /as: a nested signature", open(nested, "rb").read(), [],
+         S + "the signature holds a second, nested signature (signtool's /as): sign with one"
+         " signature only"),
+        ("the authority's certificate changed, its issuer left out", stamps.with_token(
+            with_stamp, changed_authority), [],
+         S + "the time stamp's signing certificate is not the certificate it carries and was"
+         " signed with: a copy changed, or another's"),
+        ("the time stamp's ESSCertIDv2 names another serial number", resigned(
+            with_stamp, ess="v2-issuer", serial=[0x02, b"\x63"]), [],
+         S + "the time stamp's signing certificate names another issuer and serial number than"
+         " the certificate it carries and was signed with"),
+        ("a time stamp without its signing certificate", resigned(with_stamp, ess=None), [],
+         S + "the time stamp names no signing certificate (its ESS attribute)"),
+        ("a copy of the authority's CA with a payload for its signature", stamps.with_token(
+            stamped_tsa_ca, changed_ca_in_token), [],
+         S + "the time stamp carries 1 certificate(s) besides its authority's and its"
+         " issuers': unsigned data added to it"),
+        ("a signature policy of another shape", resigned(with_stamp, extra=[attribute(
+            stamps.SIGNATURE_POLICY, [0x02, b"\1"])]), [],
+         S + "the time stamp's signature policy is not of the shape RFC 5126 gives it"),
+        ("signer attributes of another shape", resigned(with_stamp, extra=[attribute(
+            stamps.SIGNER_ATTRIBUTES, [0x30, [[0x04, b"x"]]])]), [],
+         S + "the time stamp's signer attributes are not of the shape RFC 5126 gives them"),
+        ("a moniker for the program URL", stamps.signtool(
+            genuine, key_of("code"), top, opus=[[0xa1, [[0xa1, [[0x04, b"x"]]]]]]), [],
+         S + "the signature's program URL is no text"),
+        ("a line break in the program URL", stamps.signtool(
+            genuine, key_of("code"), top, url="https://x/\nok"), [],
+         S + "the signature's program URL holds the control character \\x0a"),
+        ("an unsigned exe", pe, [], S + "the exe is not signed"),
+        ("no such exe", None, [], S + "No such file or directory"),
     ]
 
     def check(row):
         name, exe, options, want = row
         f = os.path.join(top, re.sub(r"[^A-Za-z0-9]+", "-", name) + ".exe")
-        open(f, "wb").write(exe)
+        if exe is not None:
+            open(f, "wb").write(exe)
         start = time.monotonic()
         with tempfile.TemporaryFile() as out:  # a few lines: read once it has ended
             p = subprocess.Popen([sys.executable, READER, "check", f] + options, stdout=out,
                                  stderr=subprocess.STDOUT)
             _, status, usage = os.wait4(p.pid, 0)
-            seconds = time.monotonic() - start
+            seconds = usage.ru_utime + usage.ru_stime
+            wall = time.monotonic() - start
             out.seek(0)
             got = out.read().decode("utf-8", "replace")
         code = os.waitstatus_to_exitcode(status)
         ok = got == want + ("" if want.endswith("\n") else "\n") and \
             code == (0 if want.startswith("subject=") else 1) and \
             not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", got) and seconds < SECONDS_MAX and \
-            usage.ru_maxrss < KB_MAX
-        return name, ok, "want %r\ngot  %r (exit %d, %.2f s, %d kB)" % (
-            want, got, code, seconds, usage.ru_maxrss)
+            wall < 30 * SECONDS_MAX and usage.ru_maxrss < KB_MAX
+        return name, ok, "want %r\ngot  %r (exit %d, %.2f s of processor, %.2f s, %d kB)" % (
+            want, got, code, seconds, wall, usage.ru_maxrss)
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(check, rows))
@@ -398,8 +595,6 @@ def main():
         failed += not ok
     print("%d of %d rows failed" % (failed, len(rows)) if failed else
           "authenticode: all %d rows passed" % len(rows))
-    if not failed:
-        shutil.rmtree(top, ignore_errors=True)
     return 1 if failed else 0
 
 
