@@ -132,6 +132,8 @@ def no_core_holds_password(b, stage):
     if stage == "tool":
         run.send(b"K\r")
         run.expect(b"[cmdkey]\r\n")
+    else:
+        run.wait_line_mode()
     with open("/proc/%d/limits" % run.pid) as f:
         limit = [l.split()[4:6] for l in f if l.startswith("Max core file size")][0]
     check("core file size limit", limit, ["0", "0"])
