@@ -7,8 +7,8 @@
 // Returns the number of bytes used, or 0 when the bytes so far may still grow into a longer
 // sequence. A cursor or function key gives two codes, a key of the numeric keypad in
 // application mode its character (Enter 13); a sequence of no known key, or a mouse report, is
-// used up with *count 0. No sequence after all: ESC alone is the Escape key (*count 1, 27), an
-// 8-bit introducer alone nothing; the bytes after it are used by none.
+// used up with *count 0. No sequence after all: the introducer alone is used, the Escape key
+// (*count 1, 27) or, 8-bit, nothing; the bytes after it are then taken as typed.
 int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count);
 
 // The length of the introducer at s (n bytes): 2 for ESC [ and ESC O, 1 for the 8-bit CSI and
@@ -58,9 +58,10 @@ struct LineStep {
 };
 
 // Feeds one byte (or lineQuiet) to the line: stores, erases, ends or ignores it. Cursor and
-// function keys are taken whole and ignored; a lone Escape clears the line once a byte after
-// it, or lineQuiet, shows that no sequence follows. A combining mark is erased with the letter
-// before it.
+// function keys are taken whole and ignored, the keypad's in application mode are their
+// characters; a lone Escape clears the line once a byte after it, or lineQuiet, shows that no
+// sequence follows. A combining mark is erased with the letter before it. A UTF-8 character
+// begun is echoed once it is whole or broken off.
 void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step);
 
 // One key being read: the bytes of a key sequence or of a character begun, and a letter held
