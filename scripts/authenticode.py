@@ -152,7 +152,7 @@ def strict(data, what):
                       "holds a constructed string at byte %d (BER, not DER)" % el.head)
             return header(el.tag, el.end - el.start) + b"".join(
                 walk(k, depth + 1) for k in children(data, el))
-        refuse_if(el.tag in (0x30, 0x31), "holds a primitive SEQUENCE or SET at byte %d"
+        refuse_if(el.tag in (0x10, 0x11), "holds a primitive SEQUENCE or SET at byte %d"
                   % el.head)
         if el.tag == 0x06:
             oid_text(body, el.head)
