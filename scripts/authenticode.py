@@ -169,8 +169,8 @@ def strict(data, what):
             text(body, STRINGS[el.tag], el.head)
         return header(el.tag, len(body)) + body
 
-    refuse_if(len(data) > SIGNATURE_MAX, "is larger than %d bytes" % SIGNATURE_MAX)
     try:
+        refuse_if(len(data) > SIGNATURE_MAX, "is larger than %d bytes" % SIGNATURE_MAX)
         top = element(data, 0, len(data))
         refuse_if(top.end != len(data), "has data behind its end")
         again = walk(top, 0)
