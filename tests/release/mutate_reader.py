@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,15 +47,26 @@ def mutant(lines, first, last):
 
 
 def green(source, work):
-    """Whether both tables pass against the reader `source`."""
-    with tempfile.TemporaryDirectory(prefix="nlw-mutant-", dir=work) as d:
-        shutil.copytree(os.path.join(ROOT, "scripts"), os.path.join(d, "scripts"))
-        shutil.copytree(HERE, os.path.join(d, "tests", "release"),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        with open(os.path.join(d, "scripts", "authenticode.py"), "w") as f:
-            f.write(source)
-        return all(subprocess.run([sys.executable, t], cwd=os.path.join(d, "tests", "release"),
-                                  capture_output=True).returncode == 0 for t in TABLES)
+    """Whether both tables pass against the reader `source`. A run the machine's full disk
+    breaks says nothing: it is run again."""
+    for attempt in range(5):
+        try:
+            with tempfile.TemporaryDirectory(prefix="nlw-mutant-", dir=work) as d:
+                shutil.copytree(os.path.join(ROOT, "scripts"), os.path.join(d, "scripts"))
+                shutil.copytree(HERE, os.path.join(d, "tests", "release"),
+                                ignore=shutil.ignore_patterns("__pycache__"))
+                with open(os.path.join(d, "scripts", "authenticode.py"), "w") as f:
+                    f.write(source)
+                runs = [subprocess.run([sys.executable, t], cwd=os.path.join(d, "tests",
+                                                                              "release"),
+                                       capture_output=True) for t in TABLES]
+            if not any(b"No space left on device" in r.stdout + r.stderr for r in runs):
+                return all(r.returncode == 0 for r in runs)
+        except (OSError, shutil.Error) as ex:
+            if "No space left on device" not in str(ex):
+                raise
+        time.sleep(30)
+    sys.exit("the disk stays full")
 
 
 def main():

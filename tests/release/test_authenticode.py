@@ -569,6 +569,7 @@ def table(top):
     # or byte of it changed as a broken signer, a lax encoder or an attacker writes it.
     sig = signature(genuine)
     raw = reader.signature_of(genuine)
+    raw_body = raw[reader.element(raw, 0, len(raw)).start:]
     tsa_v2 = stamps.signing_certificate_v2(stamps.certificate(pem_of("tsa")), False)
     _, entry = reader.pe_layout(genuine)
     table_at = int.from_bytes(genuine[entry:entry + 4], "little")
@@ -664,10 +665,11 @@ def table(top):
          S + "the signature is cut short at byte 0"),
         ("a tag of more than one byte", put(genuine, SD + (0,), [0x1f, b"\1"]), [],
          S + "the signature has a tag of more than one byte at byte 23"),
-        ("a length of four bytes", pe_with(pe, b"\x30\x84" + (len(raw) - 4).to_bytes(4, "big")
-                                           + raw[4:]), [],
+        ("a length of four bytes", pe_with(pe, b"\x30\x84" + len(raw_body).to_bytes(4, "big")
+                                           + raw_body), [],
          S + "the signature has an oversized length at byte 0"),
-        ("a primitive SET", put(genuine, SD + (1,), [0x11, der(at(sig, *SD, 1))[2:]]), [],
+        ("a primitive SET", put(genuine, SD + (1,), [0x11, b"".join(
+            der(k) for k in at(sig, *SD, 1)[1])]), [],
          S + "the signature holds a primitive SEQUENCE or SET at byte 26"),
         ("TRUE as 01, as BER has it", put(genuine, first_boolean, [0x01, b"\1"]), [],
          S + "the signature holds a boolean that is not DER at byte %d"
@@ -741,6 +743,8 @@ def table(top):
          " gives"),
         ("no signed content type", edited(genuine, lambda t: at(t, *SIGNER, 3)[1].pop(0)), [],
          S + "the signature lacks its signed attribute 1.2.840.113549.1.9.3"),
+        ("a signed content type that is no OID", put(genuine, SIGNER + (3, 0, 1, 0), [
+            0x04, oid(reader.INDIRECT_DATA)[1]]), [], S + "no OID where one belongs"),
         ("a signed content type of data", put(genuine, SIGNER + (3, 0, 1, 0), oid(
             "1.2.840.113549.1.7.1")), [],
          S + "the signature's signed content type is not 1.3.6.1.4.1.311.2.1.4"),
