@@ -420,6 +420,11 @@ def openssl(args, problem, stdin=None, files=None, outputs=()):
                       % (tempfile.gettempdir(), ex.strerror or ex))
 
 
+def literal(path):
+    """A path of the caller's as an argument of openssl(): its braces are its own."""
+    return path.replace("{", "{{").replace("}", "}}")
+
+
 def pem(der):
     b = base64.b64encode(der).decode()
     return ("-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n"
@@ -448,7 +453,7 @@ def verified_by(pkcs7, what, role, content=None, ca=None, when=None):
         files["content"] = content
         args += ["-content", "{content}"]
     if ca:
-        args += ["-CAfile", ca, "-purpose", "any"] + TRUSTED_ONLY
+        args += ["-CAfile", literal(ca), "-purpose", "any"] + TRUSTED_ONLY
         args += ["-attime", str(when)] if when is not None else []
         problem = "%s does not verify against %s" % (what, ca)
     else:
@@ -504,7 +509,7 @@ def issuers_hold(sd, signer, what, ca):
     the signature, its signature or fields changed, unchecked."""
     others = [c for c in sd.certificates if c.der != signer.der]
     for c in others:
-        openssl(["verify", "-CAfile", ca] + TRUSTED_ONLY + ["-no_check_time", "-untrusted",
+        openssl(["verify", "-CAfile", literal(ca)] + TRUSTED_ONLY + ["-no_check_time", "-untrusted",
                                                            "{chain}", "{cert}"],
                 "%s carries the certificate %s, which does not verify against %s: a copy"
                 " changed, or one of another authority" % (what, subject_line(c.der), ca),
@@ -735,7 +740,7 @@ def time_stamp(token, value, tsa_ca):
                                int(t[10:12]), int(t[12:14])))
     if tsa_ca:
         openssl(["ts", "-verify", "-token_in", "-in", "{token}", "-data", "{value}", "-CAfile",
-                 tsa_ca], "the time stamp does not verify against %s" % tsa_ca,
+                 literal(tsa_ca)], "the time stamp does not verify against %s" % tsa_ca,
                 files={"token": token, "value": value})
         issuers_hold(sd, signer, what, tsa_ca)
     return when, subject_line(signer.der), seconds

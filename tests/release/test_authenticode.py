@@ -657,6 +657,10 @@ def table(top):
     name_bmp = [0xa0, [[0x80, "netzlaufwerk".encode("utf-16-be")]]]
     url_ia5 = [0xa1, [[0x80, url.encode("ascii")]]]
     T = S + "the time stamp's "
+    braced, half = os.path.join(top, "ca {signer}.pem"), os.path.join(top, "tsa {ca.pem")
+    for name in (braced, half):
+        with open(name, "w") as f:
+            f.write(open(ca).read())
     rows += [
         # strict DER
         ("a signature of one byte", pe_with(pe, b"\x30"), [], S + "the signature is cut short at"
@@ -805,6 +809,9 @@ def table(top):
         ("an exe larger than 16 MiB", pe + b"\0" * (16 * 1024 * 1024), [],
          S + "the exe is larger than 16 MiB"),
         # the options, and what the reader needs
+        ("CA files whose names hold braces", with_stamp, ["--ca", braced, "--tsa-ca", half],
+         holds + "timestamp=%s\ntimestamp-authority=CN=table tsa,O=Table Org\n" % stamp_text +
+         "trust=verified against %s, the time stamp against %s\n" % (braced, half)),
         ("a --signer of 62 digits", genuine, ["--signer", "AB" * 31],
          S + "--signer takes the certificate's SHA-256 (64 hexadecimal digits)"),
         ("no openssl on PATH", genuine, [], S + "cannot hand the signature to openssl in %s: No"
