@@ -20,6 +20,9 @@ checker of each value, read by scripts/release and scripts/verify.
         beside it), the facts to FACTS (JSON), and on stdout NAME=VALUE lines for verify
     buildinfo.py --as verify shipped-signature SHIPPED REBUILT
         the shipped exe is the rebuilt one with the shipped signature put on
+    buildinfo.py --as verify tools FACTS
+        the rebuild's tools (scripts/recipe's facts, on stdin) against those BUILDINFO names:
+        a difference is shown, and where the tool's output is in the zip, verify stops there
     buildinfo.py --as verify show FACTS REFS
         the block of what was proven
 
@@ -43,10 +46,11 @@ from visible import HIDDEN, visible  # noqa: E402
 
 WHO = "scripts/buildinfo.py"
 
-# The project's settings (CMakeLists.txt defines them), each with the kind of its value and its
-# use: "build" settings configure the build and BUILDINFO records them; "sign" settings go to
-# the release's signing step only; "own" ones the release and verify set themselves; a
-# "signer" one the release takes from the signer's certificate, and BUILDINFO records it.
+# The project's settings, each with the kind of its value and its use: "build" settings
+# configure the build (CMakeLists.txt defines them) and BUILDINFO records them; "sign" settings
+# go to the release's signing step only (a CMake build refuses them: it signs nothing); "own"
+# ones the release and verify set themselves; a "signer" one the release takes from the
+# signer's certificate, and BUILDINFO records it.
 SETTINGS = {
     "NETZLAUFWERK_FILE_SERVER": ("host", "build"),
     "NETZLAUFWERK_ACCOUNT_DOMAIN": ("host", "build"),
@@ -86,11 +90,26 @@ FIELDS = {
     "exe-sha256-signed": "sha256",
 }
 FIELDS.update({name: kind for name, (kind, use) in SETTINGS.items() if use in RECORDED})
+# The tools that ran (scripts/recipe's facts): for each ROLE the program's path, "ROLE-version"
+# its own --version, "ROLE-deb" the Debian package that holds it, or "(none)". Those whose
+# output is in the zip COUNT (osslsigncode only for a signed release): a rebuild by other ones
+# than the release's cannot give its bytes. The others are shown where they differ.
+TOOLS = {"compiler": "the compiler", "ld": "the linker (ld)", "strip": "strip",
+         "windres": "windres", "cmake": "CMake (its install)",
+         "zip-writer": "the zip writer (python3)", "osslsigncode": "osslsigncode",
+         "make": "make", "git": "git", "shell": "the shell", "openssl": "openssl"}
+COUNT = ["compiler", "ld", "strip", "windres", "cmake", "zip-writer"]
+for role in TOOLS:
+    FIELDS.update({role: "abspath", role + "-version": "text", role + "-deb": "text"})
+FIELDS["system"] = "text"  # the Debian release the tools came with
 REQUIRED = ["format", "commit", "dirty", "version", "SOURCE_DATE_EPOCH", "signer", "compiler",
             "compiler-version", "exe-sha256-unsigned", "NETZLAUFWERK_FILE_SERVER",
             "NETZLAUFWERK_ACCOUNT_DOMAIN", "NETZLAUFWERK_SUPPORT"]
 DEB_KEY = re.compile(r"deb-([a-z0-9][a-z0-9+.-]{1,99})\Z")  # deb-<Debian package>: version
+# linked-<Debian package>: the version of a package whose libraries the link puts into the exe
+LINKED_KEY = re.compile(r"linked-([a-z0-9][a-z0-9+.-]{1,99})\Z")
 NOT_SIGNED = "(not signed)"
+NOT_DEB = "(none)"  # a tool no Debian package holds
 TEXT_MAX = 500
 BUILDINFO_MAX = 64 * 1024
 EXE_MAX = 16 * 1024 * 1024
@@ -295,7 +314,7 @@ def parse(data, name="BUILDINFO"):
     text = data.decode("utf-8", "surrogateescape")
     if not text.endswith("\n"):
         refuse("%s does not end with a line end" % name)
-    fields, debs = {}, 0
+    fields, debs = {}, {"deb-": 0, "linked-": 0}
     for number, line in enumerate(text[:-1].split("\n"), 1):
         where = "%s line %d" % (name, number)
         problem = text_problem(line, 2 * TEXT_MAX)
@@ -307,16 +326,19 @@ def parse(data, name="BUILDINFO"):
         if number == 1 and key != "format":
             refuse("%s is not 'format: 1': this is no BUILDINFO of a form this checkout reads"
                    % where)
-        kind = FIELDS.get(key) or ("text" if DEB_KEY.match(key) else None)
+        kind = FIELDS.get(key) or ("text" if DEB_KEY.match(key) or LINKED_KEY.match(key)
+                                   else None)
         if kind is None:
-            refuse("%s: unknown key '%s'; a BUILDINFO holds only %s and deb-<package>"
-                   % (where, key, ", ".join(FIELDS)))
+            refuse("%s: unknown key '%s'; a BUILDINFO holds only %s, deb-<package> and"
+                   " linked-<package>" % (where, key, ", ".join(FIELDS)))
         if key in fields:
             refuse("%s: the key '%s' is given twice" % (where, key))
-        debs += key not in FIELDS
-        if debs > DEBS_MAX:
-            refuse("%s: more than %d deb- lines (a release records one for each package of its"
-                   " toolchain)" % (where, DEBS_MAX))
+        if key not in FIELDS:
+            prefix = key[:key.index("-") + 1]
+            debs[prefix] += 1
+            if debs[prefix] > DEBS_MAX:
+                refuse("%s: more than %d %s lines (a release records one for each package of"
+                       " its toolchain)" % (where, DEBS_MAX, prefix))
         if kind == "signer" and value == NOT_SIGNED:
             kind = "text"
         problem = kind_problem(kind, value)
@@ -485,8 +507,9 @@ def check(zip_path, exe_out, facts_out, options):
                        % (len(z.infolist()), len(SHIPPED)))
             for info in z.infolist():
                 if info.compress_type not in (zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED):
-                    refuse("the zip's %s is compressed by method %d, not deflate as a"
-                           " release's" % (visible(info.filename), info.compress_type))
+                    refuse("the zip's %s is compressed by method %d, not stored (or deflated,"
+                           " as an older release's)" % (visible(info.filename),
+                                                        info.compress_type))
             for entry in z.namelist():  # what the compare after the build reads, bounded now
                 if entry not in ("netzlaufwerk.exe", "BUILDINFO"):
                     member(z, entry, OTHER_MAX)
@@ -541,8 +564,7 @@ def check(zip_path, exe_out, facts_out, options):
     except OSError as ex:
         refuse("cannot write into %s: %s" % (visible(os.path.dirname(exe_out)),
                                              ex.strerror or ex))
-    for key in ("commit", "version", "SOURCE_DATE_EPOCH", "compiler", "compiler-version",
-                "exe-sha256-unsigned"):
+    for key in ("commit", "version", "SOURCE_DATE_EPOCH", "exe-sha256-unsigned"):
         print("%s=%s" % (key, fields[key]))
     print("signed=%s" % ("yes" if signed else "no"))
     print("buildinfo=%s" % ("zip" if inside is not None else "beside"))
@@ -550,9 +572,64 @@ def check(zip_path, exe_out, facts_out, options):
     for key, kind in FIELDS.items():
         if key in fields and SETTINGS.get(key, (None, None))[1] in RECORDED:
             print("cmake=-D%s=%s" % (key, fields[key]))
+    return 0
+
+
+def tools(facts_path):
+    """verify: the tools of the rebuild (scripts/recipe's lines on stdin) against those the
+    release's BUILDINFO names, before any byte is compared. Every difference is shown; one in a
+    tool whose output is in the zip stops verify with it, for the rebuild's bytes would differ
+    by the tool, not by the source. A version or a package differs; another path with the same
+    version and package is shown only (a package on one side alone is shown too: a version
+    line is the tool's own word, a package only Debian's)."""
+    with open(facts_path) as f:
+        fields = json.load(f)["fields"]
+    count = COUNT + (["osslsigncode"] if fields["signer"] != NOT_SIGNED else [])
+    have = {}
+    for line in sys.stdin.read().splitlines():
+        key, sep, value = line.partition(": ")
+        if sep and key not in have:
+            have[key] = value
+    stops, shown, unrecorded = [], [], []
+    for role, name in TOOLS.items():
+        if role not in have:
+            continue
+        if role not in fields:
+            unrecorded.append(role)
+            continue
+        for key, what in ((role + "-version", ""), (role + "-deb", "Debian package ")):
+            ours, theirs = have.get(key), fields.get(key)
+            if ours is None or theirs is None or ours == theirs:
+                continue
+            line = "%s: %s%s, the release's %s" % (name, what, ours, theirs)
+            deb_alone = what and NOT_DEB in (ours, theirs)
+            (stops if role in count and not deb_alone else shown).append(line)
+        if have[role] != fields[role]:
+            shown.append("%s: %s, the release's %s" % (name, have[role], fields[role]))
     for key, value in fields.items():
-        if DEB_KEY.match(key):
-            print("deb=%s %s" % (DEB_KEY.match(key).group(1), value))
+        for pattern, what in ((LINKED_KEY, "linked library package"),
+                              (DEB_KEY, "Debian package")):
+            m = pattern.match(key)
+            if not m or have.get(key) == value:
+                continue
+            if key not in have and not any(pattern.match(k) for k in have):
+                unrecorded.append(key)  # (an older release's deb- lines, a newer recipe)
+                continue
+            line = "%s %s %s, the release's %s" % (
+                what, m.group(1), have.get(key, "(none in the rebuild's toolchain)"), value)
+            # (deb- lines are of older releases: the packages installed, not what ran)
+            (stops if pattern is LINKED_KEY else shown).append(line)
+    if "system" in fields and have.get("system", fields["system"]) != fields["system"]:
+        shown.append("system: %s, the release's %s" % (have["system"], fields["system"]))
+    for line in shown:
+        print("%s: warning: %s" % (WHO, visible(line)), file=sys.stderr)
+    if unrecorded:
+        print("%s: warning: not compared, named on one side only: %s"
+              % (WHO, ", ".join(TOOLS.get(r, r) for r in unrecorded)), file=sys.stderr)
+    if stops:
+        refuse("stopped before comparing: the rebuild's tools are not the release's, and their"
+               " output is in the zip: %s; rebuild with the tools BUILDINFO names (README: \"The"
+               " release's tools\")" % visible("; ".join(stops)))
     return 0
 
 
@@ -776,6 +853,8 @@ def main(argv):
             return check(args[0], args[1], args[2], options)
     if command == "show" and len(args) == 2:
         return show(*args)
+    if command == "tools" and len(args) == 1:
+        return tools(args[0])
     sys.exit(__doc__)
 
 

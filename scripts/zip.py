@@ -5,7 +5,8 @@
     zip.py diff A B                 the first file in which two zips differ, if any
 
 A zip's bytes depend on the files' bytes alone: names in sorted order, every time the
-given one, MS-DOS attributes, the same compression.
+given one, MS-DOS attributes, and every file stored as it is: no compression library, whose
+version would change the bytes, takes part (the few kB deflate would save are not worth it).
 """
 import filecmp
 import os
@@ -26,9 +27,9 @@ def write(stage, out, epoch):
             info = zipfile.ZipInfo(name, date_time=when)
             info.create_system = 0  # MS-DOS: no Unix owner or mode
             info.external_attr = 0x20  # archive
-            info.compress_type = zipfile.ZIP_DEFLATED
+            info.compress_type = zipfile.ZIP_STORED
             with open(os.path.join(stage, name), "rb") as f:
-                z.writestr(info, f.read(), compresslevel=9)
+                z.writestr(info, f.read())
 
 
 def same(za, zb, name):

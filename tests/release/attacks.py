@@ -448,8 +448,9 @@ def ca_copy_with_payload(fx, path):
     return reattached(path, der.edited(open(path, "rb").read(), edit))
 
 
-def many_debs(fx, text, program):
-    return text + "".join("deb-p%d: 1\n" % i for i in range(3500))
+def many(prefix):
+    return lambda fx, text, program: text + "".join("%sp%d: 1\n" % (prefix, i)
+                                                    for i in range(3500))
 
 
 TOOLS = ["git", "python3", "sha256sum", "osslsigncode", "openssl", "cmake", "make", "cmp", "env",
@@ -522,9 +523,73 @@ def publisher(ours):  # LIESMICH.txt's publisher, another than the signature's
                                                   "NETZLAUFWERK_PUBLISHER: OLM-IT\n")
 
 
-def other_toolchain(fx, text, program):
-    return re.sub(r"(?m)^deb-cmake: .*$", "deb-cmake: 0.1",
-                  re.sub(r"(?m)^(compiler-version: .*)$", r"\1-other", text))
+def other_tools(*roles):
+    """BUILDINFO's versions of these tools, as a release built by other ones would say."""
+    def edit(fx, text, program):
+        for role in roles:
+            text = re.sub(r"(?m)^(%s-version: .*)$" % re.escape(role), r"\1-other", text)
+        return text
+    return edit
+
+
+def stopped_at(k, role, name, rebuild=None):
+    """verify stops before comparing any byte (no "differs"), naming the tool, the version the
+    rebuild's has (rebuild(), else the release's) and the release's (its own with "-other")."""
+    def pattern(fx):
+        recorded = buildinfo(fx[k])[role + "-version"]
+        ours = rebuild() if rebuild else recorded
+        return (r"(?s)\A(?!.*differs).*" +
+                re.escape("stopped before comparing: the rebuild's tools are not the release's")
+                + ".*" + re.escape("%s: %s, the release's %s" % (
+                    name, ours, recorded if rebuild else recorded + "-other")))
+    return pattern
+
+
+def tools_shown(k, **names):
+    """verify shows each tool that differs (role=its name in the output) and goes on to prove
+    the release."""
+    def pattern(fx):
+        info = buildinfo(fx[k])
+        return r"\A" + "".join(r"(?=(?s:.*)%s)" % re.escape(
+            "warning: %s: %s, the release's %s-other" % (name, info[role + "-version"],
+                                                          info[role + "-version"]))
+            for role, name in names.items()) + r"(?s:.*)" + re.escape(
+                "proven: zip = commit %s rebuilt" % fx["commit"])
+    return pattern
+
+
+POSIX_CXX = "x86_64-w64-mingw32-g++-posix"
+
+
+def posix_compiler(fx, w, program):
+    """A verifier whose mingw g++ is the posix thread model's, where the win32 one is looked
+    for (its alternatives set so): a real other compiler, which gives another exe."""
+    folder = os.path.join(w, "bin")
+    os.makedirs(folder)
+    os.symlink(shutil.which(POSIX_CXX), os.path.join(folder, "x86_64-w64-mingw32-g++-win32"))
+    return "verify", fx["a"], fx["zips"]["b"], {"PATH": folder + os.pathsep + os.environ["PATH"]}
+
+
+def posix_version():
+    out = subprocess.run([os.path.realpath(shutil.which(POSIX_CXX)), "--version"],
+                         capture_output=True, text=True, check=True).stdout
+    return " ".join(out.splitlines()[0].split())
+
+
+def before_stored(fx, w, program):
+    """A release of the commit before the zip stored its files and BUILDINFO named the tools
+    that ran, made by that commit's own scripts/release: deflated, with deb- lines."""
+    first = git(fx["origin"], "log", "--format=%H", "-S", "ZIP_STORED", "--",
+                "scripts/zip.py").splitlines()[-1]
+    old = clone(fx["origin"], w)
+    git(old, "checkout", "-q", "-b", "before", first + "~1")
+    code, out = release(old, SETTINGS)
+    expect("the commit releases", code == 0, out)
+    with zipfile.ZipFile(os.path.join(old, "dist", ZIP)) as z:
+        expect("... a zip of deflated files",
+               all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()))
+    expect("... and a BUILDINFO of packages", "deb-python3" in buildinfo(old), buildinfo(old))
+    return "verify", fx["a"], os.path.join(old, "dist", ZIP), None
 
 
 def changed_after_sums(fx, w, program):
@@ -861,9 +926,22 @@ ROWS = [
     ("a later commit with another recipe", later_recipe, [], 0, block(NOT_SIGNED)),
     ("a release from before the commits carried their recipe", before_recipes, [], 0,
      lambda fx: r"(?m)^proven: zip = commit [0-9a-f]{40} rebuilt \(not signed\)$"),
-    ("another toolchain recorded", verifying("a", edit=other_toolchain), [], 0,
-     lambda fx: re.escape("warning: Debian package cmake %s, the release's 0.1"
-                          % buildinfo(fx["a"])["deb-cmake"])),
+    ("a release from before the zip stored its files", before_stored, [], 0,
+     lambda fx: r"(?m)^proven: zip = commit [0-9a-f]{40} rebuilt \(not signed\)$"),
+    # The tools that ran: one whose output is in the zip stops verify, before any byte; the
+    # others are shown.
+    ("another compiler recorded", verifying("a", edit=other_tools("compiler")), [], 1,
+     stopped_at("a", "compiler", "the compiler")),
+    ("another zip writer recorded", verifying("a", edit=other_tools("zip-writer")), [], 1,
+     stopped_at("a", "zip-writer", "the zip writer (python3)")),
+    ("another osslsigncode recorded, signed", verifying("c", edit=other_tools("osslsigncode")),
+     [], 1, stopped_at("c", "osslsigncode", "osslsigncode")),
+    ("the verifier's compiler of the posix thread model", posix_compiler, [], 1,
+     stopped_at("a", "compiler", "the compiler", rebuild=posix_version)),
+    ("another git and shell recorded", verifying("a", edit=other_tools("git", "shell")), [], 0,
+     tools_shown("a", git="git", shell="the shell")),
+    ("another openssl recorded, signed", verifying("c", edit=other_tools("openssl")), [], 0,
+     tools_shown("c", openssl="openssl")),
     ("signed on a token, what was proven", shipped("t"), CA + ["--signer", "{token_fp}"], 0,
      block(("signer", TOKEN_CN + "  (read from the signature)"), ("signer SHA-256", "{token_fp}"),
            BY_CA_PINNED, STAMP_CHECKED, verdict=" + its signature by %s (verified against"
@@ -985,10 +1063,13 @@ ROWS = [
      costly("netzlaufwerk.exe has a certificate table of")),
     ("an exe that unpacks to 2 GB", zip_bomb, [], 1,
      costly("the zip's netzlaufwerk.exe unpacks to more than 16777216 bytes")),
-    ("3500 deb- lines in BUILDINFO", verifying("a", edit=many_debs), [], 1,
+    ("3500 deb- lines in BUILDINFO", verifying("a", edit=many("deb-")), [], 1,
      costly("more than 16 deb- lines")),
+    ("3500 linked- lines in BUILDINFO", verifying("a", edit=many("linked-")), [], 1,
+     costly("more than 16 linked- lines")),
     ("a file compressed with bzip2", bzip2_bomb, [], 1,
-     costly("the zip's README is compressed by method 12, not deflate as a release's")),
+     costly("the zip's README is compressed by method 12, not stored (or deflated, as an older"
+            " release's)")),
     ("an end record naming fewer files than the directory", end_record_understated, [], 1,
      costly("the zip names 1274 files: a release holds 4")),
     ("escape codes in the name of a file too large", large_odd_entry, [], 1,

@@ -96,6 +96,9 @@ def zip_and_sums(fx):
     when = time.gmtime(epoch - epoch % 2)[:6]  # a zip holds even seconds
     expect("every time in the zip is the commit's", all(i.date_time == when for i in z.infolist()),
            [i.date_time for i in z.infolist()])
+    expect("every file is stored as it is: no compression library shapes the bytes",
+           all(i.compress_type == zipfile.ZIP_STORED for i in z.infolist()),
+           [(i.filename, i.compress_type) for i in z.infolist()])
 
 
 @case
@@ -116,29 +119,108 @@ def buildinfo_of_the_release(fx):
             "exe-sha256-unsigned": hashlib.sha256(exe_unsigned(fx)).hexdigest()}
     harness.check("BUILDINFO names the commit, the settings, the compiler and the exe",
                   {k: info.get(k) for k in want}, want)
-    version = subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout
-    expect("BUILDINFO has the compiler's version",
-           info.get("compiler-version") == version.splitlines()[0], info)
-    packages = {k[4:]: v for k, v in info.items() if k.startswith("deb-")}
-    owner = subprocess.run(["dpkg", "-S", cxx], capture_output=True, text=True).stdout
-    names = {owner.split(":")[0], "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev", "cmake",
-             "osslsigncode", "python3"}
-    installed = {p: subprocess.run(["dpkg-query", "-W", "-f", "${Version}", p],
-                                   capture_output=True, text=True).stdout for p in names}
-    expect("BUILDINFO has the Debian package versions of the toolchain",
-           packages == installed and all(installed.values()),
-           "got %r, want %r" % (packages, installed))
+    tools = {"compiler": cxx, "ld": "x86_64-w64-mingw32-ld", "strip": "x86_64-w64-mingw32-strip",
+             "windres": "x86_64-w64-mingw32-windres", "cmake": "cmake", "make": "make",
+             "git": "git", "shell": "/bin/bash", "zip-writer": interpreter("python3")}
+    for role, program in tools.items():
+        path = os.path.realpath(shutil.which(program))
+        harness.check("BUILDINFO names the %s that ran, its --version and its package" % role,
+                      {k: info.get(k) for k in (role, role + "-version", role + "-deb")},
+                      {role: path, role + "-version": first_line(path, "--version"),
+                       role + "-deb": package_of(path)})
+    for role in ("osslsigncode", "openssl"):
+        expect("an unsigned release names no %s" % role, role not in info, info)
+    linked = {k[len("linked-"):]: v for k, v in info.items() if k.startswith("linked-")}
+    runtime = {package_of(os.path.realpath(subprocess.run(
+        [cxx, "-print-file-name=" + f], capture_output=True, text=True).stdout.strip()))
+        for f in ("libstdc++.a", "crt2.o")}
+    expect("BUILDINFO names the packages of the runtime the link takes",
+           {"%s %s" % kv for kv in linked.items()} >= runtime and
+           "mingw-w64-x86-64-dev" in linked, "got %r, want %r among them" % (linked, runtime))
+    expect("BUILDINFO names no package that did not run (deb- lines)",
+           not [k for k in info if k.startswith("deb-")], info)
+    with open("/etc/os-release") as f:
+        name = re.search(r'(?m)^PRETTY_NAME="(.*)"$', f.read()).group(1)
+    with open("/etc/debian_version") as f:
+        expect("BUILDINFO names the Debian release",
+               info.get("system") == "%s %s" % (name, f.read().strip()), info.get("system"))
+
+
+def interpreter(python):
+    """The program a python3 on PATH runs as (a pyenv shim's is elsewhere)."""
+    return subprocess.run([python, "-I", "-c", "import sys; print(sys.executable)"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def first_line(*command):
+    out = subprocess.run(list(command), capture_output=True, text=True).stdout
+    return " ".join(out.splitlines()[0].split())
+
+
+def package_of(path):
+    """The Debian package that holds `path` and its version, as dpkg knows it, or "(none)"."""
+    for name in (path, path[len("/usr"):] if path.startswith("/usr/") else path):
+        r = subprocess.run(["dpkg", "-S", name], capture_output=True, text=True)
+        if r.returncode == 0:
+            package = r.stdout.split(":")[0]
+            return package + " " + subprocess.run(["dpkg-query", "-W", "-f", "${Version}",
+                                                   package], capture_output=True,
+                                                  text=True).stdout
+    return "(none)"
+
+
+@case
+def names_the_zip_writer_that_ran(fx):
+    """A python3 that no Debian package holds, first on PATH (a venv's copy, as a pyenv one
+    would be), writes the zip: BUILDINFO names it as it ran."""
+    base = fresh(os.path.join(fx["work"], "own", "zip-writer"))
+    venv = os.path.join(base, "venv")
+    fixture.run(sys.executable, "-m", "venv", "--copies", "--without-pip", venv)
+    python = os.path.join(venv, "bin", "python3")
+    project = clone(fx["origin"], os.path.join(base, "w"))
+    code, out = release(project, SETTINGS, {"PATH": os.path.dirname(python) + os.pathsep +
+                                            os.environ["PATH"]})
+    expect("the release succeeds", code == 0, out)
+    info = buildinfo(project)
+    harness.check("BUILDINFO names the venv's python, its version, and no package",
+                  {k: info.get(k) for k in ("zip-writer", "zip-writer-version", "zip-writer-deb")},
+                  {"zip-writer": python, "zip-writer-version": first_line(python, "--version"),
+                   "zip-writer-deb": "(none)"})
+    expect("... not the fixture's python", info["zip-writer"] != buildinfo(fx["a"])["zip-writer"])
+
+
+@case
+def an_untagged_commit_is_warned_of(fx):
+    short = fx["commit"][:12]
+    warning = ("scripts/release: warning: commit %s has no tag: tag the release (git tag -a v%s"
+               " %s)" % (short, VERSION, short))
+    out = fx["results"]["a"][1]
+    expect("the release of an untagged commit warns", warning in " ".join(out.split()), out)
+    expect("the release of a tagged commit does not", "has no tag" not in fx["results"]["b"][1],
+           fx["results"]["b"][1])
 
 
 @case
 def one_list_of_settings(fx):
     """The release takes, and BUILDINFO records, the project's settings: every NETZLAUFWERK_*
-    cache setting of CMakeLists.txt is in scripts/buildinfo.py's list, and nothing else."""
+    cache setting of CMakeLists.txt is in scripts/buildinfo.py's list, and so is every other
+    one there but the signing ones, the release's alone: a CMake build given one of those
+    refuses, naming scripts/release, so that no build signs at its install."""
     cmake = open(os.path.join(ROOT, "CMakeLists.txt")).read()
     defined = set(re.findall(r"(?m)^\s*set\((NETZLAUFWERK_\w+) .*CACHE", cmake) +
                   re.findall(r"(?m)^\s*option\((NETZLAUFWERK_\w+)", cmake))
-    harness.check("the one list names exactly the settings CMakeLists.txt defines",
-                  set(one_list.SETTINGS), defined)
+    signing = {n for n, (_, use) in one_list.SETTINGS.items() if use == "sign"}
+    harness.check("the one list names exactly the settings CMakeLists.txt defines, and the"
+                  " signing ones", set(one_list.SETTINGS) - signing, defined)
+    base = fresh(os.path.join(fx["work"], "own", "signing-settings", str(os.getpid())))
+    for name in sorted(signing):
+        r = subprocess.run(["cmake", "-S", ROOT, "-B", os.path.join(base, name),
+                            "-DNETZLAUFWERK_TESTS=OFF", "-D%s=pkcs11:x" % name],
+                           capture_output=True, text=True)
+        out = " ".join((r.stdout + r.stderr).split())
+        expect("a CMake build given %s refuses it, naming scripts/release" % name,
+               r.returncode != 0 and "%s: a build does not sign; give it to scripts/release" % name
+               in out, out)
 
 
 @case
@@ -180,8 +262,12 @@ def liesmich(fx):
         "cmdkey /delete:" + SERVER, VERSION, "Rückgängig machen", "ä ö ü Ä Ö Ü ß",
         "Alle extrahieren", "Als Administrator ausführen", "ohne Enter", "VBScript", "ersetzt",
         "Dieser PC", "„Trennen“", "39 Zeichen", "€", "„Netzlaufwerk verbinden“",
-        "Hilfe: " + SUPPORT, "„Systemfehler 53“", "- 1219:", "„Anwendung“",
-        "„Unbekannter Herausgeber“", "- 5:", "- 1909:", "- Eine andere Nummer:",
+        "Hilfe: " + SUPPORT, "„Systemfehler 53 aufgetreten.“", "- 1219:", "„Anwendung“",
+        "„Unbekannter Herausgeber“", "- 5:", "- 1330:", "- 1907:", "- 1909:",
+        "- Eine andere Nummer:", "„Der Befehl wurde erfolgreich ausgeführt.“", "„CMDKEY:“",
+        "„Ich habe diese Information gelesen. (J)a/(N)ein“", "5 Sekunden",
+        "„Datei öffnen – Sicherheitswarnung“", "„Ausführen“",
+        "Anmeldeinformationsverwaltung tippen",
         "Laufwerk nicht zu sehen?", "F5", "VPN", "Zuerst K: trennen",
         "Das Programm ist nicht signiert",
         "„Verbindung mit anderen Anmeldeinformationen herstellen“",
@@ -208,6 +294,18 @@ def signed_release(fx, k, stamp, cert="code"):
            info.get("signer-sha256") == pki.fingerprint("%s/%s.pem" % (certs, cert)) and
            info.get("timestamp-url") == (fx["url"] if stamp else None) and
            info.get("exe-sha256-unsigned") == hashlib.sha256(exe_unsigned(fx)).hexdigest(), info)
+    stand_ins = os.path.realpath(os.path.join(fx["work"], "signing-tools"))  # first on PATH
+    for role, version in (("osslsigncode", "--version"), ("openssl", "version")):
+        real = os.path.realpath(shutil.which(role))
+        want = first_line(real, version)
+        if want.endswith(":"):  # osslsigncode's first line goes on with its OpenSSL
+            want = " ".join(subprocess.run([real, version], capture_output=True,
+                                           text=True).stdout.split("\n", 2)[:2]).split()
+            want = " ".join(want)
+        harness.check("BUILDINFO names the %s that ran (the recording stand-in), as it says it is"
+                      % role, {k: info.get(k) for k in (role, role + "-version", role + "-deb")},
+                      {role: os.path.join(stand_ins, role), role + "-version": want,
+                       role + "-deb": "(none)"})
     expect("the output names the signer and its validity",
            "signed by                   = CN=netzlaufwerk test " + cert in out and
            "valid                       = " + pki.not_before("%s/%s.pem" % (certs, cert)) in out
@@ -279,6 +377,10 @@ def names_publisher(project, out, publisher):
     expect("LIESMICH.txt names %r and does not say it is unsigned" % publisher,
            "Als Herausgeber nennt Windows:\r\n  %s\r\n" % publisher in text and
            "nicht signiert" not in text, text)
+    expect("LIESMICH.txt has the signed program's warnings: SmartScreen's details first, then "
+           "the warning for a file from a share or a zip",
+           "zuerst auf „Weitere Informationen“ klicken" in text and
+           "„Datei öffnen – Sicherheitswarnung“" in text, text)
     expect("BUILDINFO records it",
            buildinfo(project).get("NETZLAUFWERK_PUBLISHER") == publisher, buildinfo(project))
     expect("the output names it", "publisher in LIESMICH.txt   = " + publisher in out, out)
@@ -300,8 +402,12 @@ def signatures_by_osslsigncode(fx):
     signed, stamped = unpacked(fx, "c"), unpacked(fx, "d")
     out = pki.osslsigncode_verify(signed + "/netzlaufwerk.exe", "-CAfile", certs + "/ca.pem")
     expect("osslsigncode verify accepts the signed exe", "Signature verification: ok" in out, out)
-    expect("its signing time is the certificate's start, not the older commit's",
-           "Signing time: " + pki.not_before(certs + "/code.pem") in out, out)
+    # The later of the two: a commit made while the certificates were made is the later one.
+    commit = int(buildinfo(fx["c"])["SOURCE_DATE_EPOCH"])
+    start = pki.starts(certs + "/code.pem")
+    expect("its signing time is the certificate's start, not an older commit's",
+           "Signing time: " + time.strftime("%b %e %H:%M:%S %Y GMT",
+                                            time.gmtime(max(start, commit))) in out, out)
     out = pki.osslsigncode_verify(signed + "/netzlaufwerk.exe", "-CAfile", certs + "/tls.pem")
     expect("... and not against another certificate", "Signature verification: ok" not in out)
     later = ["-CAfile", certs + "/ca.pem", "-TSA-CAfile", certs + "/ca.pem", "-time",

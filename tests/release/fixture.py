@@ -258,6 +258,11 @@ def build(work, windows_build):
     for k, path in CLONES.items():
         fx[k] = clone(origin, os.path.join(work, path))
     fx["branch"] = git(fx["a"], "rev-parse", "--abbrev-ref", "HEAD")
+    # b releases a tagged commit, as a release is made; a does not, and is warned of it.
+    when = git(origin, "log", "-1", "--format=%cI")
+    subprocess.run(["git", "-C", fx["b"], "tag", "-a", "-m", "the release", "v" + VERSION],
+                   check=True, env=dict(os.environ, GIT_COMMITTER_DATE=when, GIT_COMMITTER_NAME="t",
+                                        GIT_COMMITTER_EMAIL="t@t"))
     tsa, fx["url"] = pki.start_timestamp_server(certs)
     token = pki.own_token(certs, os.path.join(work, "token-t"))
     tools = recording(os.path.join(work, "signing-tools"))
