@@ -152,7 +152,7 @@ def strict(data, what):
                       "holds a constructed string at byte %d (BER, not DER)" % el.head)
             return header(el.tag, el.end - el.start) + b"".join(
                 walk(k, depth + 1) for k in children(data, el))
-        refuse_if(el.tag in (0x30, 0x31), "holds a primitive SEQUENCE or SET at byte %d"
+        refuse_if(el.tag in (0x10, 0x11), "holds a primitive SEQUENCE or SET at byte %d"
                   % el.head)
         if el.tag == 0x06:
             oid_text(body, el.head)
@@ -169,8 +169,8 @@ def strict(data, what):
             text(body, STRINGS[el.tag], el.head)
         return header(el.tag, len(body)) + body
 
-    refuse_if(len(data) > SIGNATURE_MAX, "is larger than %d bytes" % SIGNATURE_MAX)
     try:
+        refuse_if(len(data) > SIGNATURE_MAX, "is larger than %d bytes" % SIGNATURE_MAX)
         top = element(data, 0, len(data))
         refuse_if(top.end != len(data), "has data behind its end")
         again = walk(top, 0)
@@ -226,8 +226,8 @@ def oid(data, el):
     return oid_text(data[el.start:el.end], el.head)
 
 
-def integer(data, el, what):
-    refuse_if(el.tag != 0x02, "%s is no integer" % what)
+def integer(data, el):
+    """An INTEGER's value; its callers hold the element's tag to 0x02 with their shape."""
     return int.from_bytes(data[el.start:el.end], "big", signed=True)
 
 
@@ -260,7 +260,7 @@ def signed_data(data, top, what, content_type, version):
     kids = children(data, body)
     refuse_if(len(kids) < 4 or [k.tag for k in kids[:3]] != [0x02, 0x31, 0x30],
               "%s is not of the shape Authenticode gives it" % what)
-    refuse_if(integer(data, kids[0], what) != version, "%s is not of version %d" % (what, version))
+    refuse_if(integer(data, kids[0]) != version, "%s is not of version %d" % (what, version))
     digests = children(data, kids[1])
     refuse_if(len(digests) != 1, "%s names %d digest algorithms, not the one it uses"
               % (what, len(digests)))
@@ -307,7 +307,7 @@ def signer_info(data, el, what, digest):
     refuse_if(tags[:6] != [0x02, 0x30, 0x30, 0xa0, 0x30, 0x04] or tags[6:] not in ([], [0xa1]),
               "%s's signer is not of the shape Authenticode gives it (one named by issuer and"
               " serial number, with signed attributes)" % what)
-    refuse_if(integer(data, kids[0], what) != 1, "%s's signer is not of version 1" % what)
+    refuse_if(integer(data, kids[0]) != 1, "%s's signer is not of version 1" % what)
     issuer, serial = take(data, kids[1], [0x30, 0x02], "%s's signer" % what)
     refuse_if(digest_algorithm(data, kids[2], "%s's signer's digest algorithm" % what) != digest,
               "%s's signer uses another digest algorithm than the one it names" % what)
@@ -332,12 +332,13 @@ def certificate(der):
     if fields and fields[0].tag == 0xa0:
         fields = fields[1:]
     refuse_if(len(fields) < 6 or fields[0].tag != 0x02, "a certificate is not X.509")
-    hashes = openssl(["x509", "-inform", "DER", "-noout", "-subject_hash", "-issuer_hash"],
-                     "a certificate cannot be read", der)[0].split()
-    refuse_if(len(hashes) != 2, "a certificate cannot be read")
+    # openssl prints both hashes whenever it exits 0
+    subject_hash, issuer_hash = openssl(["x509", "-inform", "DER", "-noout", "-subject_hash",
+                                         "-issuer_hash"], "a certificate cannot be read",
+                                        der)[0].split()
     return Certificate(der, der[fields[0].start:fields[0].end],
                        der[fields[2].head:fields[2].end], der[fields[4].head:fields[4].end],
-                       hashes[0], hashes[1])
+                       subject_hash, issuer_hash)
 
 
 def name_strings(der, wanted):
@@ -419,6 +420,11 @@ def openssl(args, problem, stdin=None, files=None, outputs=()):
                       % (tempfile.gettempdir(), ex.strerror or ex))
 
 
+def literal(path):
+    """A path of the caller's as an argument of openssl(): its braces are its own."""
+    return path.replace("{", "{{").replace("}", "}}")
+
+
 def pem(der):
     b = base64.b64encode(der).decode()
     return ("-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n"
@@ -426,12 +432,11 @@ def pem(der):
 
 
 def pem_to_der(data):
+    """The certificate of openssl's -signer file: one, for the SignedData holds one signer."""
     lines = data.decode("ascii", "replace").splitlines()
-    begin = [i for i, line in enumerate(lines) if line == "-----BEGIN CERTIFICATE-----"]
-    end = [i for i, line in enumerate(lines) if line == "-----END CERTIFICATE-----"]
-    refuse_if(len(begin) != 1 or len(end) != 1, "openssl names %d signer certificates, not one"
-              % len(begin))
-    return base64.b64decode("".join(lines[begin[0] + 1:end[0]]))
+    (begin,) = [i for i, line in enumerate(lines) if line == "-----BEGIN CERTIFICATE-----"]
+    (end,) = [i for i, line in enumerate(lines) if line == "-----END CERTIFICATE-----"]
+    return base64.b64decode("".join(lines[begin + 1:end]))
 
 
 TRUSTED_ONLY = ["-no-CApath", "-no-CAstore"]  # the machine's own authorities do not count
@@ -448,7 +453,7 @@ def verified_by(pkcs7, what, role, content=None, ca=None, when=None):
         files["content"] = content
         args += ["-content", "{content}"]
     if ca:
-        args += ["-CAfile", ca, "-purpose", "any"] + TRUSTED_ONLY
+        args += ["-CAfile", literal(ca), "-purpose", "any"] + TRUSTED_ONLY
         args += ["-attime", str(when)] if when is not None else []
         problem = "%s does not verify against %s" % (what, ca)
     else:
@@ -504,7 +509,7 @@ def issuers_hold(sd, signer, what, ca):
     the signature, its signature or fields changed, unchecked."""
     others = [c for c in sd.certificates if c.der != signer.der]
     for c in others:
-        openssl(["verify", "-CAfile", ca] + TRUSTED_ONLY + ["-no_check_time", "-untrusted",
+        openssl(["verify", "-CAfile", literal(ca)] + TRUSTED_ONLY + ["-no_check_time", "-untrusted",
                                                            "{chain}", "{cert}"],
                 "%s carries the certificate %s, which does not verify against %s: a copy"
                 " changed, or one of another authority" % (what, subject_line(c.der), ca),
@@ -722,7 +727,7 @@ def time_stamp(token, value, tsa_ca):
     rest, order = tags[5:], [0x30, 0x01, 0x02, 0xa0, 0xa1]
     refuse_if(rest != [t for t in order if t in rest] or len(set(rest)) != len(rest),
               "the time stamp's TSTInfo is not of the shape RFC 3161 gives it")
-    refuse_if(integer(tst, kids[0], what) != 1, "the time stamp's TSTInfo is not of version 1")
+    refuse_if(integer(tst, kids[0]) != 1, "the time stamp's TSTInfo is not of version 1")
     alg, digest = take(tst, kids[2], [0x30, 0x04], "the time stamp's imprint")
     name = DIGESTS[digest_algorithm(tst, alg, "the time stamp's imprint")]
     refuse_if(hashlib.new(name, value).digest() != tst[digest.start:digest.end],
@@ -735,7 +740,7 @@ def time_stamp(token, value, tsa_ca):
                                int(t[10:12]), int(t[12:14])))
     if tsa_ca:
         openssl(["ts", "-verify", "-token_in", "-in", "{token}", "-data", "{value}", "-CAfile",
-                 tsa_ca], "the time stamp does not verify against %s" % tsa_ca,
+                 literal(tsa_ca)], "the time stamp does not verify against %s" % tsa_ca,
                 files={"token": token, "value": value})
         issuers_hold(sd, signer, what, tsa_ca)
     return when, subject_line(signer.der), seconds

@@ -565,15 +565,269 @@ def table(top):
         ("no such exe", None, [], S + "No such file or directory"),
     ]
 
+    # Each of the reader's checks, by a genuine signature that it alone refuses: one element
+    # or byte of it changed as a broken signer, a lax encoder or an attacker writes it.
+    sig = signature(genuine)
+    raw = reader.signature_of(genuine)
+    raw_body = raw[reader.element(raw, 0, len(raw)).start:]
+    tsa_v2 = stamps.signing_certificate_v2(stamps.certificate(pem_of("tsa")), False)
+    _, entry = reader.pe_layout(genuine)
+    table_at = int.from_bytes(genuine[entry:entry + 4], "little")
+    opt = int.from_bytes(genuine[0x3c:0x40], "little") + 24
+
+    def put(exe, path, node):
+        """The program with the element at `path` of its signature's tree replaced by node."""
+        return edited(exe, lambda t: at(t, *path[:-1])[1].__setitem__(path[-1], node))
+
+    def find(node, wanted, path=()):
+        """The path of the first element, depth first, for which wanted(element) holds."""
+        if wanted(node):
+            return path
+        for i, k in enumerate(node[1] if isinstance(node[1], list) else []):
+            found = find(k, wanted, path + (i,))
+            if found is not None:
+                return found
+        return None
+
+    def offset(node, path):
+        """Where the element at `path` starts in der(node)."""
+        pos = 0
+        for i in path:
+            pos += len(der(node)) - sum(len(der(k)) for k in node[1])  # its header
+            pos += sum(len(der(k)) for k in node[1][:i])
+            node = node[1][i]
+        return pos
+
+    def patched(exe, where, data):
+        return exe[:where] + data + exe[where + len(data):]
+
+    def past_64k():
+        """The genuine signature grown by a CRL to just past 64 KiB, a size its certificate
+        table may still have."""
+        for n in range(reader.SIGNATURE_MAX - len(raw) - 64, reader.SIGNATURE_MAX):
+            t = signature(genuine)
+            at(t, *SD)[1].insert(4, [0xa1, [[0x04, b"P" * n]]])
+            if reader.SIGNATURE_MAX < len(der(t)) <= reader.SIGNATURE_MAX + 8:
+                return der(t)
+        raise SystemExit("no signature just past 64 KiB")
+
+    def tst_resigned(edit):
+        """The time stamp with its TSTInfo's DER changed by edit(bytes), signed anew by its
+        authority."""
+        def change(tok):
+            at(tok, 1, 0, 2, 1, 0)[1] = edit(at(tok, 1, 0, 2, 1, 0)[1])
+            return stamps.resigned(tok, pem_of("tsa"), key_of("tsa"), [pem_of("tsa")], top)
+        return stamps.with_token(with_stamp, change)
+
+    def tst_field(i, node=None):
+        """A TSTInfo edit: its field i replaced by node, or left out."""
+        def edit(data):
+            t = tree(data)
+            t[1][i:i + 1] = [node] if node else []
+            return der(t)
+        return edit
+
+    def tst_not_octets(tok):
+        at(tok, 1, 0, 2, 1)[1][0] = tree(at(tok, 1, 0, 2, 1, 0)[1])
+        return tok
+
+    def ess(value):
+        """The time stamp signed anew with `value` as its SigningCertificateV2."""
+        return resigned(with_stamp, ess=None, extra=[attribute(
+            stamps.SIGNING_CERTIFICATE_V2, value)])
+
+    def twice(exe):
+        """The program with its certificate table twice in one directory entry."""
+        table = exe[table_at:]
+        return patched(exe + table, entry + 4, struct.pack("<I", 2 * len(table)))
+
+    def padded_with(fill):
+        """A genuine signature in a certificate entry whose padding to 8 bytes is `fill`."""
+        data = next((d for d in map(reader.signature_of, (genuine, with_stamp, on_token, sha1))
+                     if len(d) % 8), None)
+        if data is None:
+            raise SystemExit("no signature whose entry is padded")
+        n = -len(data) % 8
+        return pe_with(pe, data)[:-n] + fill * n
+
+    first_boolean = find(sig, lambda n: n[0] == 0x01)
+    first_utf8 = find(sig, lambda n: n[0] == 0x0c)
+    code_ski = next(at(e, 1)[1][2:] for e in at(cert("code"), 0, 7, 0)[1]
+                    if at(e, 0)[1] == oid("2.5.29.14")[1])
+    name_bmp = [0xa0, [[0x80, "netzlaufwerk".encode("utf-16-be")]]]
+    url_ia5 = [0xa1, [[0x80, url.encode("ascii")]]]
+    T = S + "the time stamp's "
+    braced, half = os.path.join(top, "ca {signer}.pem"), os.path.join(top, "tsa {ca.pem")
+    for name in (braced, half):
+        with open(name, "w") as f:
+            f.write(open(ca).read())
+    rows += [
+        # strict DER
+        ("a signature of one byte", pe_with(pe, b"\x30"), [], S + "the signature is cut short at"
+         " byte 0"),
+        ("a signature cut short", pe_with(pe, raw[:-100]), [],
+         S + "the signature is cut short at byte 0"),
+        ("a tag of more than one byte", put(genuine, SD + (0,), [0x1f, b"\1"]), [],
+         S + "the signature has a tag of more than one byte at byte 23"),
+        ("a length of four bytes", pe_with(pe, b"\x30\x84" + len(raw_body).to_bytes(4, "big")
+                                           + raw_body), [],
+         S + "the signature has an oversized length at byte 0"),
+        ("a primitive SET", put(genuine, SD + (1,), [0x11, b"".join(
+            der(k) for k in at(sig, *SD, 1)[1])]), [],
+         S + "the signature holds a primitive SEQUENCE or SET at byte 26"),
+        ("TRUE as 01, as BER has it", put(genuine, first_boolean, [0x01, b"\1"]), [],
+         S + "the signature holds a boolean that is not DER at byte %d"
+         % offset(sig, first_boolean)),
+        ("a NULL with content", put(genuine, SD + (1, 0, 1), [0x05, b"\0"]), [],
+         S + "the signature holds a NULL with content at byte 41"),
+        ("a signature just past 64 KiB", pe_with(pe, past_64k()), [],
+         S + "the signature is larger than 65536 bytes"),
+        ("a byte behind the TSTInfo", tst_resigned(lambda b: b + b"\0"), [],
+         T + "TSTInfo has data behind its end"),
+        ("an OID whose last byte goes on", put(genuine, (0,), [0x06, oid(
+            reader.SIGNED_DATA)[1] + b"\x81"]), [],
+         S + "the signature holds a broken OID at byte 4"),
+        ("an OID not in its shortest form", put(genuine, (0,), [0x06, b"\x2a\x80" + oid(
+            reader.SIGNED_DATA)[1][1:]]), [],
+         S + "the signature holds an OID not in its shortest form at byte 4"),
+        ("a name that is not UTF-8", put(genuine, first_utf8, [0x0c, b"table \xffA"]), [],
+         S + "the signature holds a text that is not utf-8 at byte %d"
+         % offset(sig, first_utf8)),
+        # PKCS#7 and SignerInfo
+        ("a ContentInfo of three parts", edited(genuine, lambda t: t[1].append([0x05, b""])),
+         [], S + "the signature is not of the shape Authenticode gives it"),
+        ("a ContentInfo of data", put(genuine, (0,), oid("1.2.840.113549.1.7.1")), [],
+         S + "the signature is not a PKCS#7 SignedData"),
+        ("the digest algorithms in a SEQUENCE", put(genuine, SD + (1,), [0x30, at(
+            sig, *SD, 1)[1]]), [], S + "the signature is not of the shape Authenticode gives it"),
+        ("a SignedData of version 3", put(genuine, SD + (0,), [0x02, b"\3"]), [],
+         S + "the signature is not of version 1"),
+        ("a digest algorithm in a SET", put(genuine, SD + (1, 0), [0x31, at(
+            sig, *SD, 1, 0)[1]]), [], S + "the signature's digest algorithm is no algorithm"),
+        ("a digest algorithm of three parts", put(genuine, SD + (1, 0), [0x30, at(
+            sig, *SD, 1, 0)[1] + [[0x05, b""]]]), [],
+         S + "the signature's digest algorithm is no algorithm"),
+        ("content of data", put(genuine, SD + (2, 0), oid("1.2.840.113549.1.7.1")), [],
+         S + "the signature holds 1.2.840.113549.1.7.1, not 1.3.6.1.4.1.311.2.1.4"),
+        ("no certificates", edited(genuine, lambda t: at(t, *SD)[1].pop(3)), [],
+         S + "the signature holds no certificates"),
+        ("the signers in a SEQUENCE", put(genuine, SD + (4,), [0x30, at(sig, *SD, 4)[1]]), [],
+         S + "the signature is not of the shape Authenticode gives it"),
+        ("an attribute certificate among the certificates", edited(genuine, lambda t: at(
+            t, *SD, 3)[1].append([0xa2, cert("code")[1]])), [],
+         S + "the signature holds something else among its certificates"),
+        ("the signed content type twice", edited(genuine, lambda t: at(t, *SIGNER, 3)[1].append(
+            at(t, *SIGNER, 3, 0))), [],
+         S + "the signature holds the attribute 1.2.840.113549.1.9.3 twice"),
+        ("a signer named by its key identifier (CMS version 3)", edited(genuine, lambda t: at(
+            t, *SIGNER)[1].__setitem__(slice(0, 2), [[0x02, b"\3"], [0x80, code_ski]])), [],
+         S + "the signature's signer is not of the shape Authenticode gives it (one named by"
+         " issuer and serial number, with signed attributes)"),
+        ("a signer of version 3", put(genuine, SIGNER + (0,), [0x02, b"\3"]), [],
+         S + "the signature's signer is not of version 1"),
+        ("a signer's digest algorithm of SHA-384", put(genuine, SIGNER + (2,), [0x30, [oid(
+            "2.16.840.1.101.3.4.2.2"), [0x05, b""]]]), [],
+         S + "the signature's signer uses another digest algorithm than the one it names"),
+        ("an Ed25519 signature", put(genuine, SIGNER + (4,), [0x30, [oid("1.3.101.112")]]), [],
+         S + "the signature's signature algorithm 1.3.101.112 is not RSA or ECDSA"),
+        ("the CA's certificate of four parts", edited(genuine, lambda t: at(t, *SD, 3, 0)[1]
+                                                       .append([0x05, b""])), [],
+         S + "a certificate is not X.509"),
+        ("the CA's certificate without its subject, key and extensions", edited(
+            genuine, lambda t: at(t, *SD, 3, 0, 0)[1].__delitem__(slice(5, None))), [],
+         S + "a certificate is not X.509"),
+        ("the signer's certificate with 7 unused bits in its signature", edited(
+            genuine, lambda t: at(t, *SD, 3, 1, 2).__setitem__(1, b"\7" + at(
+                t, *SD, 3, 1, 2)[1][1:])), [],
+         S + "the signature's signer's certificate is not among its certificates"),
+        # the signed attributes and the program's digest
+        ("SMIMECapabilities, as openssl cms signs", edited(genuine, lambda t: at(
+            t, *SIGNER, 3)[1].append(attribute("1.2.840.113549.1.9.15", [0x30, []]))), [],
+         S + "the signature's signed attribute 1.2.840.113549.1.9.15 is none that Authenticode"
+         " gives"),
+        ("no signed content type", edited(genuine, lambda t: at(t, *SIGNER, 3)[1].pop(0)), [],
+         S + "the signature lacks its signed attribute 1.2.840.113549.1.9.3"),
+        ("a signed content type that is no OID", put(genuine, SIGNER + (3, 0, 1, 0), [
+            0x04, oid(reader.INDIRECT_DATA)[1]]), [], S + "no OID where one belongs"),
+        ("a signed content type of data", put(genuine, SIGNER + (3, 0, 1, 0), oid(
+            "1.2.840.113549.1.7.1")), [],
+         S + "the signature's signed content type is not 1.3.6.1.4.1.311.2.1.4"),
+        ("the program's URL before its name", stamps.signtool(
+            genuine, key_of("code"), top, opus=[url_ia5, name_bmp]), [],
+         S + "the signature's program name is not of its shape"),
+        ("the program's name as a UTF8String", stamps.signtool(
+            genuine, key_of("code"), top, opus=[[0xa0, [[0x0c, b"netzlaufwerk"]]]]), [],
+         S + "the signature's program name is no text"),
+        ("a statement type of another use", put(genuine, SIGNER + (3, 2, 1, 0), [0x30, [oid(
+            "1.3.6.1.4.1.311.10.3.13")]]), [],
+         S + "the signature's statement type is not code signing"),
+        ("the program digest in an OCTET STRING", put(genuine, SD + (2, 1, 0), [0x04, b"".join(
+            der(k) for k in at(sig, *SD, 2, 1, 0)[1])]), [],
+         S + "the signature's program digest is not of the shape Authenticode gives it"),
+        ("a signature of a cabinet file", put(genuine, SD + (2, 1, 0, 0, 0), oid(
+            "1.3.6.1.4.1.311.2.1.25")), [], S + "the signature is not of a Windows program"),
+        ("a third part in the program's image data", edited(genuine, lambda t: at(
+            t, *SD, 2, 1, 0, 0, 1)[1].append([0x02, b"\1"])), [],
+         S + "the signature's program digest is not of the shape Authenticode gives it"),
+        # the time stamp's ESS attribute and TSTInfo
+        ("a SigningCertificateV2 in a SET", ess([0x31, tsa_v2[1]]), [],
+         T + "signing certificate is not of the shape RFC 5035 gives it"),
+        ("a SigningCertificateV2 without its list", ess([0x30, []]), [],
+         T + "signing certificate is not of the shape RFC 5035 gives it"),
+        ("a SigningCertificateV2 of an empty list", ess([0x30, [[0x30, []]]]), [],
+         T + "signing certificate is not of the shape RFC 5035 gives it"),
+        ("an ESSCertIDv2 of a hash and a bare serial number", ess([0x30, [[0x30, [[0x30, [
+            at(tsa_v2, 0, 0, 0), [0x02, b"\7"]]]]]]]), [],
+         T + "signing certificate is not of the shape RFC 5035 gives it"),
+        ("a TSTInfo that is no OCTET STRING", stamps.with_token(with_stamp, tst_not_octets), [],
+         T + "TSTInfo is no OCTET STRING"),
+        ("a TSTInfo without its serial number", tst_resigned(tst_field(3)), [],
+         T + "TSTInfo is not of the shape RFC 3161 gives it"),
+        ("a TSTInfo with two nonces", tst_resigned(lambda b: der([0x30, tree(b)[1] + [
+            tree(b)[1][-1]]])), [], T + "TSTInfo is not of the shape RFC 3161 gives it"),
+        ("a TSTInfo of version 2", tst_resigned(tst_field(0, [0x02, b"\2"])), [],
+         T + "TSTInfo is not of version 1"),
+        ("a time without its seconds", tst_resigned(tst_field(4, [0x18, b"202701011234Z"])), [],
+         T + "time is not of the form YYYYMMDDHHMMSSZ"),
+        # the exe
+        ("ZM for MZ", b"ZM" + genuine[2:], [], S + "netzlaufwerk.exe is not a Windows program"),
+        ("a PE header not marked PE", patched(genuine, opt - 24, b"PE\0\1"), [],
+         S + "netzlaufwerk.exe is not a Windows program"),
+        ("a ROM image's optional header", patched(genuine, opt, struct.pack("<H", 0x107)), [],
+         S + "netzlaufwerk.exe is not a Windows program"),
+        ("four data directories", patched(genuine, opt + 108, struct.pack("<I", 4)), [],
+         S + "netzlaufwerk.exe has no certificate table's entry"),
+        ("zeros behind the certificate table", genuine + b"\0" * 8, [],
+         S + "netzlaufwerk.exe has a certificate table that is not the file's end"),
+        ("two certificate entries", twice(genuine), [],
+         S + "netzlaufwerk.exe holds more than one certificate entry, or a broken one"),
+        ("a certificate entry of revision 1", patched(genuine, table_at + 4, b"\0\1\2\0"), [],
+         S + "netzlaufwerk.exe holds a certificate entry that is not one Authenticode"
+         " signature"),
+        ("a certificate entry padded with data", padded_with(b"P"), [],
+         S + "netzlaufwerk.exe carries data behind its signature"),
+        ("an exe larger than 16 MiB", pe + b"\0" * (16 * 1024 * 1024), [],
+         S + "the exe is larger than 16 MiB"),
+        # the options, and what the reader needs
+        ("CA files whose names hold braces", with_stamp, ["--ca", braced, "--tsa-ca", half],
+         holds + "timestamp=%s\ntimestamp-authority=CN=table tsa,O=Table Org\n" % stamp_text +
+         "trust=verified against %s, the time stamp against %s\n" % (braced, half)),
+        ("a --signer of 62 digits", genuine, ["--signer", "AB" * 31],
+         S + "--signer takes the certificate's SHA-256 (64 hexadecimal digits)"),
+        ("no openssl on PATH", genuine, [], S + "cannot hand the signature to openssl in %s: No"
+         " such file or directory" % top, {"PATH": "/nonexistent", "TMPDIR": top}),
+    ]
+
     def check(row):
-        name, exe, options, want = row
+        name, exe, options, want, *env = row  # env: what the reader's environment changes
         f = os.path.join(top, re.sub(r"[^A-Za-z0-9]+", "-", name) + ".exe")
         if exe is not None:
             open(f, "wb").write(exe)
         start = time.monotonic()
         with tempfile.TemporaryFile() as out:  # a few lines: read once it has ended
             p = subprocess.Popen([sys.executable, READER, "check", f] + options, stdout=out,
-                                 stderr=subprocess.STDOUT)
+                                 stderr=subprocess.STDOUT, env=dict(os.environ, **env[0])
+                                 if env else None)
             _, status, usage = os.wait4(p.pid, 0)
             seconds = usage.ru_utime + usage.ru_stime
             wall = time.monotonic() - start
