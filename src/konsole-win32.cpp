@@ -146,19 +146,12 @@ void touchInput() {
   }
 }
 
-bool modifierKey(WORD vk) {
-  switch (vk) {
-  case VK_SHIFT:
-  case VK_CONTROL:
-  case VK_MENU:
-  case VK_CAPITAL:
-  case VK_NUMLOCK:
-  case VK_SCROLL:
-  case VK_LWIN:
-  case VK_RWIN:
-  case VK_APPS: return true;
-  default: return false;
-  }
+// The character of a key event (eventCharacter), 0 for none.
+unsigned long characterOf(const INPUT_RECORD& r) {
+  const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+  return r.EventType == KEY_EVENT
+             ? eventCharacter(k.bKeyDown != 0, k.wVirtualKeyCode, k.uChar.UnicodeChar)
+             : 0;
 }
 
 // A letter and the combining mark right behind it in the console's input, as a paste from
@@ -173,11 +166,12 @@ wchar_t withMark(HANDLE in, wchar_t letter) {
   wchar_t made = letter;
   for (DWORD i = 0; i < n; ++i) {
     const KEY_EVENT_RECORD& k = ahead[i].Event.KeyEvent;
-    if (ahead[i].EventType != KEY_EVENT || !k.bKeyDown ||
-        (k.uChar.UnicodeChar == 0 && modifierKey(k.wVirtualKeyCode))) {
-      continue; // releases and Shift come between the keys of a paste
+    unsigned long c = characterOf(ahead[i]);
+    if (ahead[i].EventType != KEY_EVENT ||
+        (c == 0 && (!k.bKeyDown || keyOfVirtual(k.wVirtualKeyCode) < 0))) {
+      continue; // what gives no key: releases, Shift, and Alt with a mark's code come in a paste
     }
-    unsigned long both = composed(letter, k.uChar.UnicodeChar);
+    unsigned long both = composed(letter, c);
     if (both != 0) {
       DWORD got = 0;
       ReadConsoleInputW(in, ahead, i + 1, &got);
@@ -295,11 +289,10 @@ int _getch() {
       endOfInput();
     }
     const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-    if (r.EventType != KEY_EVENT || !k.bKeyDown) {
-      continue; // releases, mouse, focus
+    auto wc = static_cast<wchar_t>(characterOf(r));
+    if (r.EventType != KEY_EVENT || (!k.bKeyDown && wc == 0)) {
+      continue; // releases without a character, mouse, focus
     }
-    wchar_t wc = k.uChar.UnicodeChar;
-    wc = wc != 0 ? wc : static_cast<wchar_t>(characterOfVirtual(k.wVirtualKeyCode));
     if (wc != 0) {
       // The byte in the program's code page, or 0 where it has none: refused like the first
       // code of a key without a character.
@@ -386,7 +379,8 @@ void gets(char* field, int size) {
   if (GetConsoleMode(in, &consoleMode)) {
     // The console's own line editing, read as UTF-16, a letter and its combining mark made
     // one: a character the code page cannot hold is left out with one bell, never stored as
-    // "?".
+    // "?", and so is a control character typed inside the line (Ctrl+Z, Tab, Ctrl+A...),
+    // which the tools would get as it is. Ctrl+Z at the line's start ends the input.
     wchar_t piece[512];
     int len = 0;
     bool refused = false;
@@ -406,7 +400,7 @@ void gets(char* field, int size) {
         if (piece[i] == L'\r') {
           continue;
         }
-        int b = consoleByte(piece[i]);
+        int b = piece[i] < 0x20 || piece[i] == 0x7F ? -1 : consoleByte(piece[i]);
         if (b < 0) {
           refused = true;
         } else {

@@ -87,7 +87,8 @@ class WineRun(harness.TmuxRun):
     """netzlaufwerk.exe under wine, copied with its script into a folder of its own."""
 
     def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None,
-                 program=None, exe_in=".", cwd=".", plant=(), launch=(), piped=None):
+                 program=None, exe_in=".", cwd=".", plant=(), launch=(), piped=None,
+                 events=False):
         """program: the folder with netzlaufwerk.exe and its script, if not the build's own.
         exe_in, cwd: the program's folder and the working directory, in the run's own folder
         (by default the same, as after a download).
@@ -97,7 +98,8 @@ class WineRun(harness.TmuxRun):
         launch: options of tests/launch.exe, which then starts the program.
         stdin: a file for standard input; piped: a file whose bytes come through a pipe. The
         launcher redirects them: wine itself, its standard input not the terminal, would read
-        the console's keys from no terminal."""
+        the console's keys from no terminal.
+        events: the launcher takes console key events from feed() while the program runs."""
         self.build = build
         folder = harness.scratch("nlw-wine-")
         self.own_prefix = prefix is None and not standins
@@ -126,6 +128,11 @@ class WineRun(harness.TmuxRun):
                     f.write(what[1])
             else:
                 shutil.copy(os.path.join(build, "tests", what), target)
+        self.events = os.path.join(folder, "events")
+        self.fed = 0
+        if events:
+            os.mkdir(self.events)
+            launch = list(launch) + ["/events", winpath(self.events)]
         env = wine_env(self.prefix, standins)
         env["NLW_RECORD"] = winpath(self.rec)
         env["WINEPATH"] = winpath(path_dir)
@@ -144,6 +151,14 @@ class WineRun(harness.TmuxRun):
         if self.own_prefix:
             subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
 
+    def feed(self, events):
+        """Console key events (Keys) into the program's console input, in one go."""
+        self.fed += 1
+        part = os.path.join(self.events, "part")
+        with open(part, "w") as f:
+            f.write("".join("%s %x %x %x\n" % e for e in events))
+        os.rename(part, os.path.join(self.events, str(self.fed)))
+
     def command_line(self, index):
         """The raw command line the index-th tool was started with, after the program name."""
         names = sorted(n for n in os.listdir(self.rec) if n.endswith(".cmdline"))
@@ -155,6 +170,40 @@ class WineRun(harness.TmuxRun):
 
     def records(self):
         return read_records(self.rec, lambda name: "." in name)
+
+
+# Console key events as the Windows console delivers them: (down or up, virtual-key code,
+# UTF-16 character, control-key state).
+ALT, CTRL, NUMLOCK = 0x02, 0x08, 0x20  # LEFT_ALT_PRESSED, LEFT_CTRL_PRESSED, NUMLOCK_ON
+VK_RETURN, VK_CONTROL, VK_MENU, VK_NUMPAD0 = 0x0D, 0x11, 0x12, 0x60
+
+
+def keys(text):
+    """Each character of text pressed and released; a letter or digit on its key, anything
+    else on none."""
+    out = []
+    for ch in text:
+        vk = VK_RETURN if ch == "\r" else ord(ch.upper()) if ch.isascii() and ch.isalnum() else 0
+        out += [("d", vk, ord(ch), NUMLOCK), ("u", vk, ord(ch), NUMLOCK)]
+    return out
+
+
+def alt_numpad(digits, ch):
+    """Alt held, the digits typed on the numeric keypad, Alt let go: the console gives the
+    character with Alt's release, and nothing with the digits. With no digits: how the console
+    host pastes a character that the keyboard layout lacks."""
+    out = [("d", VK_MENU, 0, ALT | NUMLOCK)]
+    for d in digits:
+        out += [("d", VK_NUMPAD0 + int(d), 0, ALT | NUMLOCK),
+                ("u", VK_NUMPAD0 + int(d), 0, ALT | NUMLOCK)]
+    return out + [("u", VK_MENU, ord(ch), NUMLOCK)]
+
+
+def ctrl(letter):
+    """Ctrl and a letter: its control character."""
+    vk = ord(letter.upper())
+    return [("d", VK_CONTROL, 0, CTRL | NUMLOCK), ("d", vk, vk - 0x40, CTRL | NUMLOCK),
+            ("u", vk, vk - 0x40, CTRL | NUMLOCK), ("u", VK_CONTROL, 0, NUMLOCK)]
 
 
 def closing_rows(run, a, start="confirm"):
@@ -260,6 +309,56 @@ CASES.table("password_keys_", keys_among_letters, {
     # passed over, and the c after it is still a c.
     "f1_and_home": (["a", "F1", "b", "Home", "c"], "a;bc"),
 })
+
+
+def password_events(build, events, stored):
+    """The password's keys as the console's key events."""
+    a = Answers(pw=stored, free=WINE_FREE)
+    with WineRun(build, events=True) as run:
+        walk(run, a, until="password")
+        run.feed(events)
+        check_rows("screen", closing_rows(run, a, start="drive"), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("u", stored, "K"))
+
+
+CASES.table("password_events_", password_events, {
+    # Alt+0252 on the numeric keypad: the ü comes with Alt's release.
+    "alt_numpad_character": (keys("Ge") + alt_numpad("0252", "ü") + keys("x\r"), "Geüx"),
+    # A paste of "Ju" and a combining mark the layout lacks: the console host gives the mark
+    # with Alt's release, and it still makes one letter with the u before it.
+    "pasted_mark_on_alts_release": (keys("Ju") + alt_numpad("", "\u0308") + keys("rgen\r"),
+                                    "Jürgen"),
+})
+
+
+def line_events(build, events, user):
+    """The user ID's line as the console's key events."""
+    a = Answers(user=user, free=WINE_FREE)
+    with WineRun(build, events=True) as run:
+        walk(run, a, until="user")
+        run.feed(events)
+        closing_rows(run, a, start="password")
+        check("tool calls", run.records(), calls(user, "p", "K"))
+
+
+# A control character typed inside a line is left out (with the bell, which wine's terminal
+# console drops), as a character the code page lacks is: the tools would get it as it is.
+CASES.table("line_events_", line_events, {
+    "ctrl_z_inside": (keys("ab") + ctrl("z") + keys("c\r"), "abc"),
+    "ctrl_a_inside": (keys("ab") + ctrl("a") + keys("c\r"), "abc"),
+    "ctrl_b_inside": (keys("ab") + ctrl("b") + keys("c\r"), "abc"),
+    "tab_inside": (keys("ab\tc\r"), "abc"),
+})
+
+
+@case
+def ctrl_z_at_a_lines_start_ends_the_input(build):
+    # As at the end of a file: the run ends with exit code 0, and no tool ran.
+    with WineRun(build, events=True) as run:
+        walk(run, Answers(), until="user")
+        run.feed(ctrl("z") + keys("\r"))
+        check("exit code", run.finish(), 0)
+        check("tool calls", run.records(), [])
 
 
 @case
