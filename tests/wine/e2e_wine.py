@@ -17,6 +17,7 @@ NLW_WINE_LANG picks the locale: C.UTF-8 (console code page 437, the default) or 
 """
 import contextlib
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -416,6 +417,89 @@ def keys_typed_during_the_pause_wait_unseen(build):
         check_rows("screen", run.screen(), rows(a, until="drive"))
         check_rows("screen", closing_rows(run, a, start="drive"), rows(a, until="closing"))
         check("tool calls", run.records(), calls("muster", "geheim", "K", "vup"))
+
+
+def program_pid(run):
+    """The process of the run's netzlaufwerk.exe (wine's Linux process, its first argument the
+    exe's path, as wine or the launcher gave it)."""
+    mine = os.path.basename(os.path.dirname(run.rec)).encode()
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                first = f.read().split(b"\0")[0]
+        except OSError:
+            continue
+        if first.lower().endswith(b"netzlaufwerk.exe") and mine in first:
+            return int(pid)
+    fail("no process of netzlaufwerk.exe")
+
+
+def image_span(pid, exe):
+    """Where the exe lies in the process: from its header's mapping, SizeOfImage bytes."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[0x3C:0x40], "little")
+    size = int.from_bytes(head[pe + 24 + 56:pe + 24 + 60], "little")  # the optional header's
+    with open("/proc/%d/maps" % pid) as maps:
+        for line in maps:
+            fields = line.split()
+            if fields[-1] == exe and int(fields[2], 16) == 0:
+                start = int(fields[0].split("-")[0], 16)
+                return start, start + size
+    fail("the exe is not mapped in its process")
+
+
+def memory_holds(pid, needle):
+    """The places in the process's readable memory where needle begins, each with the bytes
+    before it."""
+    found = []
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            span, perms = line.split()[:2]
+            start, end = (int(x, 16) for x in span.split("-"))
+            if not perms.startswith("r"):
+                continue
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except (OSError, ValueError, OverflowError):
+                continue  # a mapping of wine's that cannot be read through mem
+            found += [(start + m.start(), data[max(0, m.start() - 400):m.start()])
+                      for m in re.finditer(re.escape(needle), data)]
+    return found
+
+
+@case
+def password_only_in_cmdkeys_command_line_once_it_ran(build):
+    """At the closing prompt the password is in the program's memory only inside the copy of
+    cmdkey's whole command line that process creation made and the program cannot wipe:
+    never as the entry's bytes, never in the program's own data, never on its own in UTF-16.
+    Before cmdkey ran its bytes are found, in the prepared invocation: the search is not
+    blind."""
+    pw = "Geheim-Pässwort-4711"
+    entry, wide = pw.encode("cp850"), pw.encode("utf-16-le")
+    line = ("/add:%s /user:%s\\u /pass:" % (SERVER, DOMAIN)).encode("utf-16-le")
+    a = Answers(pw=pw, free=WINE_FREE)
+    with WineRun(build) as run:
+        walk(run, a, until="drive")
+        pid = program_pid(run)
+        if not memory_holds(pid, entry):
+            fail("the password's bytes are not found before cmdkey ran: the search is blind")
+        walk(run, a, start="drive", until="closing")
+        left = memory_holds(pid, entry)
+        if left:
+            fail("the password's bytes are still in memory at %s"
+                 % ", ".join(hex(p) for p, _ in left))
+        image = image_span(pid, os.path.join(run.exe_dir, "netzlaufwerk.exe"))
+        for place, before in memory_holds(pid, wide):
+            if image[0] <= place < image[1]:
+                fail("the password in UTF-16 in the program's own data at %x" % place)
+            if not before.endswith(line):
+                fail("the password in UTF-16 outside cmdkey's command line at %x, after %r"
+                     % (place, before[-80:]))
+        run.line("")
+        check("exit code", run.finish(), 0)
+        check("tool calls", run.records(), calls("u", pw, "K"))
 
 
 @case
