@@ -442,6 +442,6 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
   }
 }
 
-bool keyWaits(const KeyRead* kr) {
-  return kr->seqLen > 0 || kr->held != 0;
+int keyWait(const KeyRead* kr) {
+  return kr->seqLen > 0 ? quietMs : kr->held != 0 ? 0 : -1;
 }

@@ -60,7 +60,7 @@ void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step);
 // for a combining mark that may follow it.
 struct KeyRead {
   unsigned char seq[64];
-  int seqLen; // > 0: waits for its next byte, or lineQuiet after quietMs
+  int seqLen; // > 0: waits for its next byte, or lineQuiet (keyWait)
   unsigned long held;
 };
 
@@ -76,8 +76,10 @@ struct KeyStep {
 // Escape 27 once a byte after it or lineQuiet shows that no sequence follows, an erasing key 8,
 // a character of the terminal's encoding its code page 850 byte, or 0 where it has none or was
 // cut short. A letter followed by a combining mark is the one letter they make (composed): a
-// letter that may take one waits for the next byte, or lineQuiet.
+// letter that may take one is held for the next byte, or lineQuiet (keyWait).
 void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step);
-// Whether the key being read waits for its next byte (a sequence, a character, a letter held):
-// lineQuiet after quietMs ends it.
-bool keyWaits(const KeyRead* kr);
+// How long the key being read waits for its next byte before lineQuiet is fed: -1, as long as
+// it takes, when nothing is begun; quietMs for a sequence or a character begun; 0 for a letter
+// held: only a mark already in the input joins it (a paste brings both at once), so a typed
+// letter's key is given at once, as on Windows.
+int keyWait(const KeyRead* kr);

@@ -54,7 +54,7 @@ struct Input {
   AnswerReader answers;
   int textLen;
   int textAt;
-  unsigned char text[4 * 1024 + 1];
+  unsigned char text[4 * answerRoom + 1]; // each unit as UTF-8, and the CR
   unsigned char bytes[4096];
 };
 
@@ -128,31 +128,31 @@ int rawByte(Input* in, int waitMs) {
   return b;
 }
 
-// The next line of a pipe's or file's answers into in->text, or as much of a long one as the
-// text holds; false once the input has ended. A line without a mark is UTF-8 when its bytes are
-// (lineIsUtf8), else the console's code page: the terminal's encoding, or 850 on a UTF-8
-// terminal, as the stand-in plays a German console.
+// The next line of a pipe's or file's answers into in->text, what the answers rule keeps of it
+// (answerRoom units, the rest dropped); false once the input has ended. A line without a mark is
+// UTF-8 when its bytes are (answerIsUtf8), else the console's code page: the terminal's
+// encoding, or 850 on a UTF-8 terminal, as the stand-in plays a German console.
 bool decodeLine(Input* in) {
-  const int most = 1024;
-  int units[most] = {};
-  unsigned char raw[most] = {};
+  int units[answerRoom] = {};
+  unsigned char raw[answerRoom] = {};
   int n = 0;
+  bool cut = false;
   int got = 0;
-  while (n < most && (got = answerNext(&in->answers)) != answerLineEnd && got != answerEnded) {
+  while ((got = answerNext(&in->answers)) != answerLineEnd && got != answerEnded) {
     if (got == answerNeed) {
       int b = rawByte(in, -1);
       answerByte(&in->answers, b == noByte ? -1 : b);
-    } else {
+    } else if (n < answerRoom) {
       units[n] = got;
       raw[n++] = static_cast<unsigned char>(got);
+    } else {
+      cut = true;
     }
   }
+  int most = n; // what the wipe below must reach
   TextMark mark = in->answers.units.mark;
   bool wide = mark == markUtf16le || mark == markUtf16be;
-  if (!wide && n == most && got != answerLineEnd && got != answerEnded) {
-    n = utf8Whole(raw, n); // a long line cut in a character: what is cut off lies beyond the field
-  }
-  bool asUtf8 = !wide && (mark == markUtf8 || lineIsUtf8(raw, n));
+  bool asUtf8 = !wide && answerIsUtf8(raw, &n, cut, mark);
   int len = 0;
   if (asUtf8) {
     std::memcpy(in->text, raw, static_cast<std::size_t>(n));
@@ -174,8 +174,8 @@ bool decodeLine(Input* in) {
   if (got == answerLineEnd) {
     in->text[len++] = '\r';
   }
-  kon::wipe(units, sizeof units);
-  kon::wipe(raw, sizeof raw);
+  kon::wipe(units, static_cast<std::size_t>(most) * sizeof units[0]);
+  kon::wipe(raw, static_cast<std::size_t>(most));
   in->textLen = len;
   in->textAt = 0;
   return len > 0;
@@ -553,9 +553,9 @@ int _getch() {
   init();
   begin(key);
   while (keysGiven == keysRead.count) {
-    bool waits = keyWaits(&keyRead);
-    int b = nextByte(&term, waits ? quietMs : -1);
-    if (b == noByte && !waits) {
+    int wait = keyWait(&keyRead);
+    int b = nextByte(&term, wait);
+    if (b == noByte && wait < 0) {
       endOfInput();
     }
     keysGiven = 0;

@@ -241,7 +241,7 @@ TEST_P(KeysRead, GivesTheConsolesCodes) {
     codes.insert(codes.end(), step.codes, step.codes + step.count);
   }
   EXPECT_EQ(codes, c.codes);
-  EXPECT_FALSE(keyWaits(&kr)) << "bytes still waiting";
+  EXPECT_EQ(keyWait(&kr), -1) << "bytes still waiting";
 }
 
 const LineKeys eraseCtrlH = with(stty, 8, true, true);
@@ -290,5 +290,24 @@ INSTANTIATE_TEST_SUITE_P(
         KeyReadCase{"mark_after_a_letter_it_does_not_take", "x\xcc\x88", {'x', 0}, stty},
         KeyReadCase{"pause_alone_gives_nothing", "\xff", {}, stty}),
     [](const ::testing::TestParamInfo<KeyReadCase>& p) { return std::string(p.param.name); });
+
+// A letter waits only for a mark already in the input: the seam looks, and waits no longer; a
+// sequence or a character begun waits for its next byte a while.
+TEST(KeysRead, HowLongEachWaits) {
+  const struct {
+    const char* typed;
+    int wait;
+  } rows[] = {{"", -1},           {"x", -1},          {"u", 0},
+              {"\x1b", quietMs},  {"\x1b[", quietMs}, {"\xc3", quietMs},
+              {"u\xc3", quietMs}, {"u\xcc\x88", -1},  {"\x1b[A", -1}};
+  for (const auto& r : rows) {
+    KeyRead kr = {};
+    KeyStep step = {};
+    for (const char* p = r.typed; *p != '\0'; ++p) {
+      keyByte(&stty, &kr, static_cast<unsigned char>(*p), &step);
+    }
+    EXPECT_EQ(keyWait(&kr), r.wait) << ::testing::PrintToString(r.typed);
+  }
+}
 
 } // namespace

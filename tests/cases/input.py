@@ -345,8 +345,12 @@ CASES.table("answers_file_", answers_file, {
     "nul_dropped": (b"\r\nJ\xc3\xb6\0rg\r\nK\r\n", JOERG),
     # Decomposed, as macOS and PDFs hold umlauts: composed before code page 850.
     "decomposed_umlaut": (b"\r\nJo\xcc\x88rg\r\nK\r\n", JOERG),
-    # A line longer than the room it is read in, cut there inside an "ö": the part kept is
-    # still UTF-8, not the code page ("J\u251c\xc2rg").
-    "overlong_cut_in_a_character": (b"\r\n" + JOERG + b"x" * 1018 + JOERG[1:3] + b"\r\nK\r\n",
+    # A line longer than the room both seams keep of it (4096 bytes), cut there inside an "ö":
+    # the part kept is still UTF-8, not the code page ("J\u251c\xc2rg"), as on Windows.
+    "overlong_cut_in_a_character": (b"\r\n" + JOERG + b"x" * 4090 + JOERG[1:3] + b"\r\nK\r\n",
                                     JOERG + b"x" * 251),
+    # One rule for the whole of what is kept: a code page 850 byte after the first kilobyte
+    # makes the line code page 850 from its start, as on Windows.
+    "long_line_code_page_late": (b"\r\n" + JOERG + b"x" * 1100 + b"\x94\r\nK\r\n",
+                                 "J\u251c\u00c2rg".encode() + b"x" * 250),
 })
