@@ -418,7 +418,7 @@ void gets(char* field, int size) {
     return;
   }
   // No console: a file or a pipe, its lines as the answers rule gives them.
-  wchar_t units[4096]; // more than any field takes, in any encoding
+  wchar_t units[answerRoom];
   int len = 0;
   bool cut = false;
   int u = answerUnit();
@@ -427,34 +427,32 @@ void gets(char* field, int size) {
   }
   for (; u != answerLineEnd && u != answerEnded; u = answerUnit()) {
     // Keep what fits; the rest of an overlong line is read and dropped.
-    cut = cut || len == 4096;
-    if (len < 4096) {
+    cut = cut || len == answerRoom;
+    if (len < answerRoom) {
       units[len++] = static_cast<wchar_t>(u);
     }
   }
   int kept = 0;
   TextMark mark = answers.units.mark;
   if (mark != markUtf16le && mark != markUtf16be) {
-    // Bytes: UTF-8 after its mark or where they are UTF-8 (lineIsUtf8), else the console's
-    // code page, or on a UTF-8 console, which these bytes are not, the text's (850), as the
-    // stand-in reads them on a UTF-8 terminal. To 850 as typed lines are, unless they are 850
-    // or 437 already.
-    unsigned char raw[4096];
+    // Bytes: UTF-8 by the answers rule (answerIsUtf8), else the console's code page, or on a
+    // UTF-8 console, which these bytes are not, the text's (850), as the stand-in reads them
+    // on a UTF-8 terminal. To 850 as typed lines are, unless they are 850 or 437 already.
+    unsigned char raw[answerRoom];
     for (int i = 0; i < len; ++i) {
       raw[i] = static_cast<unsigned char>(units[i]);
     }
-    // A long line cut in a character: what is cut off lies beyond the field.
-    len = cut ? utf8Whole(raw, len) : len;
     UINT console = consoleCodePage();
-    UINT cp = mark == markUtf8 || lineIsUtf8(raw, len) ? CP_UTF8
-              : console == CP_UTF8                     ? textCodePage()
-                                                       : console;
+    UINT cp = answerIsUtf8(raw, &len, cut, mark) ? CP_UTF8
+              : console == CP_UTF8               ? textCodePage()
+                                                 : console;
     if (cp == textCodePage()) {
       keepLine(field, size, &kept, reinterpret_cast<char*>(raw), len);
       len = 0;
     } else {
-      len =
-          len > 0 ? MultiByteToWideChar(cp, 0, reinterpret_cast<char*>(raw), len, units, 4096) : 0;
+      len = len > 0
+                ? MultiByteToWideChar(cp, 0, reinterpret_cast<char*>(raw), len, units, answerRoom)
+                : 0;
     }
     SecureZeroMemory(raw, sizeof raw);
   }

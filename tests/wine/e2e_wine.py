@@ -670,6 +670,11 @@ CASES.table("answers_file_", marked_answers, {
     # still UTF-8, not the code page ("J\u251c\xc2rg").
     "overlong_cut_in_a_character": (("\r\nJörg" + "x" * 4090 + "ö\r\nK\r\n").encode("utf-8"),
                                     (), "Jörg" + "x" * 251),
+    # One rule for the whole of what is kept, the stand-in's too: a code page byte after the
+    # first kilobyte makes the line the console's code page from its start.
+    "long_line_code_page_late": (("\r\nJörg" + "x" * 1100).encode("utf-8") + b"\x94\r\nK\r\n",
+                                 (), b"J\xc3\xb6rg".decode("cp850" if CP850 else "cp437")
+                                 + "x" * 250),
 })
 
 
