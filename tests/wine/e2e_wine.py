@@ -153,7 +153,8 @@ class WineRun(harness.TmuxRun):
             subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
 
     def feed(self, events):
-        """Console key events (Keys) into the program's console input, in one go."""
+        """Key events (of keys(), alt_numpad(), ctrl()) into the program's console input, in one
+        go."""
         self.fed += 1
         part = os.path.join(self.events, "part")
         with open(part, "w") as f:
