@@ -694,7 +694,7 @@ def checked(exe, pkcs7, ca, tsa_ca, want):
                   " only an RFC 3161 time stamp may stand there" % kind)
         token = signer.unsigned[kind]
         stamp = time_stamp(pkcs7[token.head:token.end], signer.signature,
-                           (tsa_ca or ca) if ca else None)
+                           tsa_ca or ca)
     if ca:
         verified_by(pkcs7, what, "signer", content, ca, stamp[2] if stamp else None)
         issuers_hold(sd, cert, what, ca)

@@ -9,15 +9,15 @@ checker of each value, read by scripts/release and scripts/verify.
         on stdout the signer lines scripts/sign gives
     buildinfo.py --as release publisher (--pkcs12 FILE | --cert FILE | --signed-exe FILE)
         the publisher LIESMICH.txt names, read from the certificate each way of signing signs
-        with: a .pfx's (its password in NETZLAUFWERK_SIGN_PASSWORD, handed to openssl through a
-        pipe), the first of a token's certificate file, or the signer's of an exe signed
+        with: a .pfx's (its password on stdin, handed to openssl through a pipe), the first of a token's certificate file, or the signer's of an exe signed
         elsewhere
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256] [--ca CA [--tsa-ca F]]
-        everything verify checks before it builds: SHA256SUMS, BUILDINFO, the zip's name and
-        the exe's signature (scripts/authenticode.py); the exe is written to EXE, the facts to
-        FACTS (JSON), and on stdout NAME=VALUE lines for verify
+        everything verify checks before it builds: BUILDINFO (the zip's own, else the one
+        beside it), SHA256SUMS where it lies beside the zip, the zip's name and the exe's
+        signature (scripts/authenticode.py); the exe is written to EXE (the zip's BUILDINFO
+        beside it), the facts to FACTS (JSON), and on stdout NAME=VALUE lines for verify
     buildinfo.py --as verify shipped-signature SHIPPED REBUILT
         the shipped exe is the rebuilt one with the shipped signature put on
     buildinfo.py --as verify show FACTS REFS
@@ -95,7 +95,7 @@ TEXT_MAX = 500
 BUILDINFO_MAX = 64 * 1024
 EXE_MAX = 16 * 1024 * 1024
 ZIP_MAX = EXE_MAX + 1024 * 1024
-SHIPPED = ["LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
+SHIPPED = ["BUILDINFO", "LIESMICH.txt", "netzlaufwerk.exe", "netzlaufwerk.vbs"]
 ZIP_ENTRIES_MAX = 16
 OTHER_MAX = 1024 * 1024  # LIESMICH.txt or the script: a few kB
 DEBS_MAX = 16
@@ -421,7 +421,11 @@ def signature(exe, fields, want, ca, tsa_ca):
     try:
         facts = authenticode.check(exe, ca, tsa_ca, want)
     except authenticode.Refused as ex:
-        refuse(visible(str(ex)))
+        hint = ""
+        if not tsa_ca and str(ex).startswith("the time stamp does not verify against"):
+            hint = ("; where its authority has a CA of its own, give that one's certificate"
+                    " with --tsa-ca")
+        refuse(visible(str(ex)) + hint)
     if fields["signer"] == NOT_SIGNED:
         if facts:
             refuse("BUILDINFO says the release is not signed, but its netzlaufwerk.exe carries"
@@ -440,7 +444,8 @@ def signature(exe, fields, want, ca, tsa_ca):
     if facts.sha256 != fields["signer-sha256"]:
         refuse("the signature's certificate has the SHA-256 %s, not BUILDINFO's %s"
                % (facts.sha256, fields["signer-sha256"]))
-    found = {"signer": facts.subject, "fingerprint": facts.sha256, "trust": facts.trust}
+    found = {"signer": facts.subject, "fingerprint": facts.sha256, "trust": facts.trust,
+             "until": certificate_end(facts.certificate)}
     if "NETZLAUFWERK_PUBLISHER" in fields:  # (a BUILDINFO from before LIESMICH named it has none)
         try:
             found["publisher"] = authenticode.publisher(facts.certificate)
@@ -451,25 +456,26 @@ def signature(exe, fields, want, ca, tsa_ca):
     return found
 
 
+def certificate_end(der):
+    import subprocess
+    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-enddate"], input=der,
+                       capture_output=True)
+    return r.stdout.decode("ascii", "replace").strip().partition("=")[2] or "(unreadable)"
+
+
 def check(zip_path, exe_out, facts_out, options):
     want = authenticode_option(options)
     ca, tsa_ca = options.get("--ca"), options.get("--tsa-ca")
     dist, name = os.path.split(os.path.abspath(zip_path))
-    for f in ("BUILDINFO", "SHA256SUMS"):
-        if not os.path.isfile(os.path.join(dist, f)):
-            refuse("no %s beside the zip" % f)
-    if os.path.getsize(os.path.join(dist, "BUILDINFO")) > BUILDINFO_MAX:
+    beside = {f: os.path.join(dist, f) for f in ("BUILDINFO", "SHA256SUMS")
+              if os.path.isfile(os.path.join(dist, f))}
+    if "BUILDINFO" in beside and os.path.getsize(beside["BUILDINFO"]) > BUILDINFO_MAX:
         refuse("BUILDINFO is larger than %d bytes" % BUILDINFO_MAX)
     zip_bounds(zip_path)
-    sums(dist, name)
-    with open(os.path.join(dist, "BUILDINFO"), "rb") as f:
-        fields = parse(f.read(BUILDINFO_MAX + 1))
-    if fields["dirty"] != "no":
-        refuse("the release was built from uncommitted changes (%s): no commit holds its source"
-               % fields["dirty"])
-    if name != "netzlaufwerk-%s-win64.zip" % fields["version"]:
-        refuse("the zip is named %s, but a release of version %s is netzlaufwerk-%s-win64.zip"
-               % (visible(name), fields["version"], fields["version"]))
+    if "SHA256SUMS" in beside:  # the records beside the zip, where they were kept, hold too
+        if "BUILDINFO" not in beside:
+            refuse("SHA256SUMS beside the zip, but no BUILDINFO")
+        sums(dist, name)
     try:
         with zipfile.ZipFile(os.path.join(dist, name)) as z:
             # zipfile reads the whole directory, whatever count the end record gives; and it
@@ -482,14 +488,33 @@ def check(zip_path, exe_out, facts_out, options):
                     refuse("the zip's %s is compressed by method %d, not deflate as a"
                            " release's" % (visible(info.filename), info.compress_type))
             for entry in z.namelist():  # what the compare after the build reads, bounded now
-                if entry != "netzlaufwerk.exe":
+                if entry not in ("netzlaufwerk.exe", "BUILDINFO"):
                     member(z, entry, OTHER_MAX)
+            inside = member(z, "BUILDINFO", BUILDINFO_MAX) if "BUILDINFO" in z.namelist() \
+                else None
             exe = member(z, "netzlaufwerk.exe", EXE_MAX)
     except KeyError:
         refuse("the zip holds no netzlaufwerk.exe")
     except (zipfile.BadZipFile, OSError, ValueError, RuntimeError, NotImplementedError,
             EOFError, zlib.error) as ex:  # encrypted, an unknown method, broken data
         refuse("cannot unpack the zip: %s" % visible(str(ex)))
+    # The zip's own BUILDINFO (a release made before it carried one has it beside the zip).
+    if inside is None and "BUILDINFO" not in beside:
+        refuse("no BUILDINFO in the zip nor beside it")
+    data = inside
+    if "BUILDINFO" in beside:
+        with open(beside["BUILDINFO"], "rb") as f:
+            kept = f.read(BUILDINFO_MAX + 1)
+        if inside is not None and kept != inside:
+            refuse("the BUILDINFO beside the zip is not the one in the zip")
+        data = kept
+    fields = parse(data)
+    if fields["dirty"] != "no":
+        refuse("the release was built from uncommitted changes (%s): no commit holds its source"
+               % fields["dirty"])
+    if name != "netzlaufwerk-%s-win64.zip" % fields["version"]:
+        refuse("the zip is named %s, but a release of version %s is netzlaufwerk-%s-win64.zip"
+               % (visible(name), fields["version"], fields["version"]))
     signed = fields["signer"] != NOT_SIGNED
     if signed and hashlib.sha256(exe).hexdigest() != fields["exe-sha256-signed"]:
         refuse("the zip's netzlaufwerk.exe is not the signed exe BUILDINFO names")
@@ -504,10 +529,13 @@ def check(zip_path, exe_out, facts_out, options):
             "'%s', the publisher the signer's certificate names" % visible(facts["publisher"]))
             if signed else "empty, as for a release that is not signed"))
     facts["fields"] = fields
-    facts["ca"], facts["tsa-ca"] = ca, tsa_ca or ca
+    facts["ca"], facts["tsa-ca"], facts["pinned"] = ca, tsa_ca or ca, want is not None
     try:
         with open(exe_out, "wb") as f:
             f.write(exe)
+        if inside is not None:  # the rebuilt zip holds it too
+            with open(os.path.join(os.path.dirname(exe_out), "BUILDINFO"), "wb") as f:
+                f.write(inside)
         with open(facts_out, "w") as f:
             json.dump(facts, f)
     except OSError as ex:
@@ -517,6 +545,8 @@ def check(zip_path, exe_out, facts_out, options):
                 "exe-sha256-unsigned"):
         print("%s=%s" % (key, fields[key]))
     print("signed=%s" % ("yes" if signed else "no"))
+    print("buildinfo=%s" % ("zip" if inside is not None else "beside"))
+    print("sums=%s" % ("yes" if "SHA256SUMS" in beside else "no"))
     for key, kind in FIELDS.items():
         if key in fields and SETTINGS.get(key, (None, None))[1] in RECORDED:
             print("cmake=-D%s=%s" % (key, fields[key]))
@@ -536,6 +566,7 @@ def authenticode_option(options):
 
 
 def show(facts_path, refs):
+    """What was proven, and what was not checked: the block, then the verdict's one line."""
     with open(facts_path) as f:
         facts = json.load(f)
     fields = facts["fields"]
@@ -546,26 +577,47 @@ def show(facts_path, refs):
              " \"bei eurer IT-Betreuung\")")]
     rows += [(key, fields[key]) for key in FIELDS
              if key in fields and SETTINGS.get(key, (None, None))[0] == "bool"]
+    proven, unchecked = ["zip = commit %s rebuilt" % fields["commit"]], []
     if "signer" in facts:
+        ca, tsa_ca, pinned = facts["ca"], facts["tsa-ca"], facts["pinned"]
+        how = ", ".join((["verified against %s" % ca] if ca else []) +
+                        (["pinned by --signer"] if pinned else []))
         rows += [("signer", facts["signer"] + "  (read from the signature)"),
                  ("signer SHA-256", facts["fingerprint"]),
-                 ("signature trust", "verified against %s" % facts["ca"] if facts["ca"] else
-                  "not checked: no --ca given, so nothing here says who issued the certificate")]
-        if "tsa" not in facts:
-            rows += [("time stamp", "none: the signature ends with the certificate")]
-        elif facts["ca"]:
-            rows += [("time stamp", "%s by %s, verified against %s"
-                      % (facts["time"], facts["tsa"], facts["tsa-ca"]))]
+                 ("signature trust",
+                  "verified against %s; %s" % (ca, "pinned by --signer" if pinned else
+                                               "any certificate it issued would pass: --signer"
+                                               " pins this one") if ca else
+                  "pinned by --signer; who issued the certificate not checked (no --ca)"
+                  if pinned else
+                  "NOT CHECKED: no --signer or --ca given, and anyone can make a certificate"
+                  " with this name")]
+        if how:
+            proven[0] += " + its signature by %s (%s)" % (facts["signer"], how)
         else:
-            rows += [("time stamp", "%s, its authority not checked: no --ca given (its"
-                      " certificate names %s)" % (facts["time"], facts["tsa"]))]
+            proven[0] += " + a signature"
+            unchecked.append("who signed it (it names %s: give --signer or --ca)"
+                             % facts["signer"])
+        if "tsa" not in facts:
+            rows += [("time stamp", "none: the signature is valid only until its certificate"
+                      " expires, on %s" % facts["until"])]
+        elif tsa_ca:
+            rows += [("time stamp", "%s by %s, verified against %s"
+                      % (facts["time"], facts["tsa"], tsa_ca))]
+            proven.append("time stamp %s (verified against %s)" % (facts["time"], tsa_ca))
+        else:
+            rows += [("time stamp", "%s by %s, NOT CHECKED: no --tsa-ca or --ca given, and"
+                      " anyone can make a time stamp with this name and time"
+                      % (facts["time"], facts["tsa"]))]
+            unchecked.append("its time stamp (%s by %s: give --tsa-ca)"
+                             % (facts["time"], facts["tsa"]))
     else:
         rows += [("signer", "(not signed)")]
+        proven[0] += " (not signed)"
     for label, value in rows:
         print("  %-16s %s" % (label + ":", visible(value)))
-    what = ("+ its signature (%s)" % visible(facts["signer"])) if "signer" in facts \
-        else "(not signed)"
-    print("proven: zip = commit %s rebuilt %s" % (fields["commit"], what))
+    print(visible("proven: %s%s" % (", ".join(proven), "; NOT checked: " + ", ".join(unchecked)
+                                    if unchecked else "")))
     return 0
 
 
@@ -599,6 +651,7 @@ def signed_elsewhere(path, built, url):
     print("signer-sha256: %s" % facts.sha256)
     if url:
         print("timestamp-url: %s" % url)
+        print("timestamp: %s by %s" % (facts.time, facts.tsa))
     return 0
 
 
@@ -621,9 +674,9 @@ def signed_facts(path):
 
 def pfx_certificate(path):
     """The certificate of a .pfx file that has its key beside it (DER), its password from the
-    environment."""
+    standard input."""
     import subprocess
-    password = os.environ.get("NETZLAUFWERK_SIGN_PASSWORD", "").encode()
+    password = sys.stdin.buffer.read()
     for legacy in ([], ["-legacy"]):
         pem = subprocess.run(["openssl", "pkcs12"] + legacy + ["-in", path, "-passin", "stdin",
                                                                "-nokeys", "-clcerts"],

@@ -28,7 +28,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 import zipfile
 
 import der
@@ -42,8 +41,6 @@ import harness  # noqa: E402
 
 GENUINE = None
 CODE_CN = "CN=netzlaufwerk test code"
-UNCHECKED = "not checked: no --ca given, so nothing here says who issued the certificate"
-NO_STAMP = "none: the signature ends with the certificate"
 CA = ["--ca", "{certs}/ca.pem"]
 SIGNING = {"NETZLAUFWERK_SIGN_PASSWORD": PASSWORD}
 TOKEN_CN = "CN=netzlaufwerk test token"
@@ -58,25 +55,54 @@ def forged(project, dest, exe=None, edit=None, name=ZIP, sums="sha256sum %s BUIL
     signed exe's SHA-256 in BUILDINFO updated as the attacker would."""
     shutil.copytree(os.path.join(project, "dist"), dest)
     text = open(os.path.join(dest, "BUILDINFO"), encoding="utf-8").read()
+    files = unpack(os.path.join(dest, ZIP), os.path.dirname(dest))
     if exe:
-        files = unpack(os.path.join(dest, ZIP), os.path.dirname(dest))
         path = os.path.join(dest + "-exe", "netzlaufwerk.exe")  # beside, not in the zip
         os.makedirs(os.path.dirname(path))
         shutil.copy(os.path.join(files, "netzlaufwerk.exe"), path)
         data = exe(path)
         open(os.path.join(files, "netzlaufwerk.exe"), "wb").write(data)
-        subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "zip.py"), "write", files,
-                        os.path.join(dest, ZIP), buildinfo(project)["SOURCE_DATE_EPOCH"]],
-                       check=True)
         text = re.sub(r"(?m)^exe-sha256-signed: .*$",
                       "exe-sha256-signed: " + hashlib.sha256(data).hexdigest(), text)
     if edit:
         text = edit(text)
-    open(os.path.join(dest, "BUILDINFO"), "w", encoding="utf-8", newline="").write(text)
+    for where in (dest, files):  # the copy beside the zip and the zip's own
+        open(os.path.join(where, "BUILDINFO"), "w", encoding="utf-8", newline="").write(text)
+    if exe or edit:
+        rezipped(project, files, os.path.join(dest, ZIP))
     if name != ZIP:
         os.rename(os.path.join(dest, ZIP), os.path.join(dest, name))
     subprocess.run(sums % name + " >SHA256SUMS", shell=True, cwd=dest, check=True)
     return os.path.join(dest, name)
+
+
+def rezipped(project, files, path):
+    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "zip.py"), "write", files,
+                    path, buildinfo(project)["SOURCE_DATE_EPOCH"]], check=True)
+
+
+def handed_over(k, beside=(), inside=True, edit_beside=None):
+    """Clone k's zip as a third party holds it: alone in a folder, or with the files `beside`
+    of its dist/; without its own BUILDINFO (as releases were made before it held one) unless
+    `inside`; the BUILDINFO beside it edited by edit_beside(text), SHA256SUMS made anew."""
+    def forge(fx, w, program):
+        os.makedirs(w)
+        path = os.path.join(w, ZIP)
+        shutil.copy(fx["zips"][k], path)
+        for name in beside:
+            shutil.copy(os.path.join(fx[k], "dist", name), w)
+        if not inside:
+            files = unpack(path, os.path.dirname(w))
+            os.remove(os.path.join(files, "BUILDINFO"))
+            rezipped(fx[k], files, path)
+        if edit_beside:
+            name = os.path.join(w, "BUILDINFO")
+            open(name, "w").write(edit_beside(open(name).read()))
+        if "SHA256SUMS" in beside:
+            subprocess.run("sha256sum %s BUILDINFO >SHA256SUMS" % ZIP, shell=True, cwd=w,
+                           check=True)
+        return "verify", fx["a"], path, None
+    return forge
 
 
 def shipped(k, env=None):
@@ -173,6 +199,42 @@ def signed_anew(fx, path):  # another certificate of the same CA, with the same 
     run("osslsigncode", "sign", *other_pfx(fx), "-n", "netzlaufwerk", "-in", path + ".u", "-out",
         path + ".s")
     return open(path + ".s", "rb").read()
+
+
+def others_fingerprint(fx, text, program):  # BUILDINFO as the attacker makes it match
+    return text.replace(fx["fingerprint"], fx["other_fp"])
+
+
+def tsa_certificate_with_payload(fx, path):
+    """30 KiB of the attacker's in an extension of the time stamp's authority certificate, its
+    issuer dropped from the token: the token's signature still verifies with that key, and no
+    issuer is left to find the certificate changed."""
+    def edit(t):
+        certs = der.at(der.token(t), *der.SD, 3)[1]
+        for cert in list(certs):
+            tbs = der.at(cert, 0)[1]
+            fields = tbs[1:] if tbs[0][0] == 0xa0 else tbs
+            if der.der(fields[2]) == der.der(fields[4]):  # issuer = subject: the CA's
+                certs.remove(cert)
+            else:
+                extensions = der.at(tbs[-1], 0)[1]
+                extensions.append([0x30, [der.oid("1.3.6.1.4.1.55555.1"),
+                                          [0x04, b"P" * 30 * 1024]]])
+        expect("the token held the authority's certificate and its issuer", len(certs) == 1)
+    return reattached(path, der.edited(open(path, "rb").read(), edit))
+
+
+def attackers_stamp(fx, path):
+    """The genuine signature, its time stamp replaced by one of the attacker's own authority,
+    dated 2100."""
+    certs = fx["certs"]
+    run("osslsigncode", "add", "-TSA-certs", certs + "/third.pem", "-TSA-key",
+        certs + "/third.key", "-TSA-time", str(THE_YEAR_2100), "-h", "sha256", "-in", path,
+        "-out", path + ".t")
+    return open(path + ".t", "rb").read()
+
+
+THE_YEAR_2100 = 4102444800  # 2100-01-01 00:00:00 UTC
 
 
 def with_blob(fx, path):
@@ -416,10 +478,11 @@ def full_tmpdir(fx, w, program):
 
 
 def third_stamp(fx, path):
+    """A time stamp of the third party's authority, made when its certificate starts."""
     certs = fx["certs"]
     run("osslsigncode", "add", "-TSA-certs", certs + "/third.pem", "-TSA-key",
-        certs + "/third.key", "-TSA-time", str(int(time.time())), "-h", "sha256", "-in", path,
-        "-out", path + ".t")
+        certs + "/third.key", "-TSA-time", str(pki.starts(certs + "/third.pem")), "-h",
+        "sha256", "-in", path, "-out", path + ".t")
     return open(path + ".t", "rb").read()
 
 
@@ -479,22 +542,55 @@ def runs_program(checkout, program):
     open(build, "w").write(text)
 
 
+def theirs(fx, w, program, tag=None):
+    """The attacker's commit (tagged `tag`), released from a clone of the attacker's: its
+    scripts/build would run the attacker's program. (the clone, the verifier's clone)"""
+    g = clone(fx["origin"], w + "-theirs")
+    runs_program(g, program)
+    committed(g, "theirs")
+    if tag:
+        git(g, "tag", tag)
+    code, out = release(g, SETTINGS)
+    expect("the attacker's own commit releases", code == 0, out)
+    if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
+        os.remove(os.path.join(os.path.dirname(program), "ran"))
+    return g, clone(fx["origin"], w + "-verifier")
+
+
 def fetched(refspec):
-    """The attacker's commit, released from a clone of the attacker's and fetched by the
-    verifier to `refspec` (HEAD: into FETCH_HEAD alone): its scripts/build would run the
-    attacker's program."""
+    """The attacker's commit fetched by the verifier to `refspec` (HEAD: into FETCH_HEAD
+    alone)."""
     def forge(fx, w, program):
-        g = clone(fx["origin"], w + "-theirs")
-        runs_program(g, program)
-        committed(g, "theirs")
-        code, out = release(g, SETTINGS)
-        expect("the attacker's own commit releases", code == 0, out)
-        if os.path.exists(os.path.join(os.path.dirname(program), "ran")):
-            os.remove(os.path.join(os.path.dirname(program), "ran"))
-        v = clone(fx["origin"], w + "-verifier")
+        g, v = theirs(fx, w, program)
         git(v, "fetch", "-q", g, refspec)
         return "verify", v, os.path.join(g, "dist", ZIP), None
     return forge
+
+
+def contributors_tag(plain):
+    """The attacker's commit, tagged: the verifier adds the contributor as a remote and runs a
+    plain git fetch, which brings the tag along (git follows the tags that point into what it
+    fetched); or fetches that tag alone."""
+    def forge(fx, w, program):
+        g, v = theirs(fx, w, program, tag="v9.9.9")
+        git(v, "remote", "add", "contributor", g)
+        if plain:
+            git(v, "fetch", "-q", "contributor")
+        else:
+            git(v, "fetch", "-q", "contributor", "refs/tags/v9.9.9:refs/tags/v9.9.9")
+        expect("the fetch brought the contributor's tag", git(v, "tag", "-l") == "v9.9.9",
+               git(v, "tag", "-l"))
+        return "verify", v, os.path.join(g, "dist", ZIP), None
+    return forge
+
+
+def only_tagged(fx, w, program):
+    """The released commit on a tag of the verifier's and on no local branch."""
+    v = clone(fx["origin"], w)
+    git(v, "tag", "v1")
+    git(v, "checkout", "-q", "--detach")
+    git(v, "branch", "-q", "-D", fx["branch"])
+    return "verify", v, fx["zips"]["a"], None
 
 
 def odd_entry(fx, w, program):  # a file name in the zip that redraws the terminal
@@ -622,24 +718,33 @@ def before_recipes(fx, w, program):
 
 # -- what a genuine release is proven to be ---------------------------------------------------
 
-def block(*rows, signer=None):
-    """What verify prints it proved, as a pattern: its rows, then the proven line."""
+TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"
+
+
+def shown(text, fx):
+    """`text` with the fixture's {names} filled in, as a pattern; {time}: any time stamp's."""
+    return TIME.join(re.escape(part.format(**fx)) for part in text.split("{time}"))
+
+
+def block(*rows, verdict=" (not signed)"):
+    """What verify prints it proved, as a pattern: its rows, then the verdict's line, "proven:
+    zip = commit ... rebuilt" and `verdict`. A row's value is a text ({names}, {time}), a
+    pattern, or a function of the fixture giving the text."""
     def pattern(fx):
         commit, branch = fx["commit"], fx["branch"]
-        lines = ["  %-16s %s" % (label + ":", re.escape(value.format(**fx))
-                                 if isinstance(value, str) else value.pattern)
+        lines = ["  %-16s %s" % (label + ":", value.pattern if hasattr(value, "pattern") else
+                                 shown(value(fx) if callable(value) else value, fx))
                  for label, value in
                  [("commit", "%s (branch %s)" % (commit, branch)), ("version", VERSION),
                   ("file server", SERVER),
                   ("account domain", DOMAIN), ("support line", SUPPORT)] + list(rows)]
-        what = "+ its signature (%s)" % signer if signer else "(not signed)"
-        return "\n".join(lines + [re.escape("proven: zip = commit %s rebuilt %s"
-                                            % (commit, what))]) + "\n"
+        return "\n".join(lines + [shown("proven: zip = commit {commit} rebuilt" + verdict, fx)]) \
+            + "\n"
     return pattern
 
 
 def proven_line(what):
-    return lambda fx: re.escape("proven: zip = commit %s rebuilt %s" % (fx["commit"], what))
+    return lambda fx: shown("proven: zip = commit {commit} rebuilt" + what, fx)
 
 
 def literally(text):
@@ -656,11 +761,20 @@ def costly(text):
 
 SIGNER = [("signer", CODE_CN + "  (read from the signature)"),
           ("signer SHA-256", "{fingerprint}")]
-STAMP = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, its authority not "
-                                  r"checked: no --ca given \(its certificate names "
-                                  r"CN=netzlaufwerk test tsa\)"))
-STAMP_CHECKED = ("time stamp", re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by "
-                                          r"CN=netzlaufwerk test tsa, verified against .*/ca\.pem"))
+STAMP = ("time stamp", "{time} by CN=netzlaufwerk test tsa, NOT CHECKED: no --tsa-ca or --ca"
+         " given, and anyone can make a time stamp with this name and time")
+STAMP_CHECKED = ("time stamp", "{time} by CN=netzlaufwerk test tsa, verified against"
+                 " {certs}/ca.pem")
+NO_STAMP = ("time stamp", lambda fx: "none: the signature is valid only until its certificate"
+            " expires, on " + pki.not_after_text(fx["certs"] + "/code.pem"))
+BY_CA = ("signature trust", "verified against {certs}/ca.pem; any certificate it issued would"
+         " pass: --signer pins this one")
+BY_CA_PINNED = ("signature trust", "verified against {certs}/ca.pem; pinned by --signer")
+PINNED = ("signature trust", "pinned by --signer; who issued the certificate not checked (no"
+          " --ca)")
+UNCHECKED = ("signature trust", "NOT CHECKED: no --signer or --ca given, and anyone can make a"
+             " certificate with this name")
+STAMP_VERIFIED = ", time stamp {time} (verified against {certs}/ca.pem)"
 NOT_SIGNED = ("signer", "(not signed)")
 
 
@@ -690,22 +804,60 @@ ROWS = [
     ("unsigned, the verifier's shell with compiler flags", shipped("b", env=shell), [], 0,
      block(NOT_SIGNED)),
     ("signed, what was proven", shipped("c"), CA, 0,
-     block(*SIGNER, ("signature trust", "verified against {certs}/ca.pem"),
-           ("time stamp", NO_STAMP), signer=CODE_CN)),
+     block(*SIGNER, BY_CA, NO_STAMP, verdict=" + its signature by %s (verified against"
+           " {certs}/ca.pem)" % CODE_CN)),
     ("signed, --signer its fingerprint", shipped("c"), ["--signer", "{fingerprint}"], 0,
-     block(*SIGNER, ("signature trust", UNCHECKED), ("time stamp", NO_STAMP), signer=CODE_CN)),
+     block(*SIGNER, PINNED, NO_STAMP, verdict=" + its signature by %s (pinned by --signer)"
+           % CODE_CN)),
+    ("signed, nothing given to check the signer with", shipped("c"), [], 0,
+     block(*SIGNER, UNCHECKED, NO_STAMP, verdict=" + a signature; NOT checked: who signed it"
+           " (it names %s: give --signer or --ca)" % CODE_CN)),
     ("time-stamped, what was proven", shipped("d"), [], 0,
-     block(*SIGNER, ("signature trust", UNCHECKED), STAMP, signer=CODE_CN)),
+     block(*SIGNER, UNCHECKED, STAMP, verdict=" + a signature; NOT checked: who signed it (it"
+           " names %s: give --signer or --ca), its time stamp ({time} by CN=netzlaufwerk test"
+           " tsa: give --tsa-ca)" % CODE_CN)),
+    ("time-stamped, --signer its fingerprint", shipped("d"), ["--signer", "{fingerprint}"], 0,
+     block(*SIGNER, PINNED, STAMP, verdict=" + its signature by %s (pinned by --signer); NOT"
+           " checked: its time stamp ({time} by CN=netzlaufwerk test tsa: give --tsa-ca)"
+           % CODE_CN)),
+    ("time-stamped, --signer its fingerprint and --tsa-ca", shipped("d"),
+     ["--signer", "{fingerprint}", "--tsa-ca", "{certs}/ca.pem"], 0,
+     block(*SIGNER, PINNED, STAMP_CHECKED, verdict=" + its signature by %s (pinned by"
+           " --signer)" % CODE_CN + STAMP_VERIFIED)),
     ("time-stamped, against the CA", shipped("d"), CA, 0,
-     block(*SIGNER, ("signature trust", "verified against {certs}/ca.pem"), STAMP_CHECKED,
-           signer=CODE_CN)),
+     block(*SIGNER, BY_CA, STAMP_CHECKED, verdict=" + its signature by %s (verified against"
+           " {certs}/ca.pem)" % CODE_CN + STAMP_VERIFIED)),
+    # ... and what it does not check, it names so.
+    ("another certificate of the same CA, --ca alone", verifying(
+        "c", exe=signed_anew, edit=others_fingerprint), CA, 0,
+     block(*SIGNER[:1], ("signer SHA-256", "{other_fp}"), BY_CA,
+           ("time stamp", re.compile("none: .*")), verdict=" + its signature by %s (verified"
+           " against {certs}/ca.pem)" % CODE_CN)),
+    ("a time stamp of the attacker's authority, dated 2100, --signer",
+     verifying("d", exe=attackers_stamp), ["--signer", "{fingerprint}"], 0,
+     block(*SIGNER, PINNED, ("time stamp", "2100-01-01 00:00:00 UTC by CN=a third party's"
+                             " time stamps, NOT CHECKED: no --tsa-ca or --ca given, and anyone can"
+                             " make a time stamp with this name and time"),
+           verdict=" + its signature by %s (pinned by --signer); NOT checked: its time stamp"
+           " (2100-01-01 00:00:00 UTC by CN=a third party's time stamps: give --tsa-ca)"
+           % CODE_CN)),
+    ("a commit on a tag alone, with --tag", only_tagged, ["--tag", "v1"], 0,
+     literally("commit {commit}: on tag v1; its own scripts/recipe builds it")),
+    ("the zip alone", handed_over("b"), [], 0, block(NOT_SIGNED)),
+    ("the zip alone, time-stamped, against the CA", handed_over("d"), CA, 0,
+     block(*SIGNER, BY_CA, STAMP_CHECKED, verdict=" + its signature by %s (verified against"
+           " {certs}/ca.pem)" % CODE_CN + STAMP_VERIFIED)),
+    ("a zip with BUILDINFO beside it alone, as releases were made before",
+     handed_over("d", beside=("BUILDINFO", "SHA256SUMS"), inside=False), CA, 0,
+     literally("BUILDINFO: the one beside the zip (a release from before the zip held it);"
+               " SHA256SUMS beside the zip matches")),
     ("a remote's branch, with --remote", shipped("b"), ["--remote", "origin"], 0,
      literally("commit {commit}: on branch {branch}, remote-tracking branch origin/{branch}")),
-    ("empty and relative PATH entries", planted_on_path, [], 0, proven_line("(not signed)")),
+    ("empty and relative PATH entries", planted_on_path, [], 0, proven_line(" (not signed)")),
     ("signed by a certificate whose organisation is not its common name", shipped("g"), CA, 0,
-     proven_line("+ its signature")),
+     proven_line(" + its signature by CN=")),
     ("SHA256SUMS in sha256sum's binary form", verifying("a", sums="sha256sum -b %s BUILDINFO"),
-     [], 0, proven_line("(not signed)")),
+     [], 0, proven_line(" (not signed)")),
     ("a later commit with another recipe", later_recipe, [], 0, block(NOT_SIGNED)),
     ("a release from before the commits carried their recipe", before_recipes, [], 0,
      lambda fx: r"(?m)^proven: zip = commit [0-9a-f]{40} rebuilt \(not signed\)$"),
@@ -713,9 +865,9 @@ ROWS = [
      lambda fx: re.escape("warning: Debian package cmake %s, the release's 0.1"
                           % buildinfo(fx["a"])["deb-cmake"])),
     ("signed on a token, what was proven", shipped("t"), CA + ["--signer", "{token_fp}"], 0,
-     block(("signer", TOKEN_CN + "  (read from the signature)"),
-           ("signer SHA-256", "{token_fp}"),
-           ("signature trust", "verified against {certs}/ca.pem"), STAMP_CHECKED, signer=TOKEN_CN)),
+     block(("signer", TOKEN_CN + "  (read from the signature)"), ("signer SHA-256", "{token_fp}"),
+           BY_CA_PINNED, STAMP_CHECKED, verdict=" + its signature by %s (verified against"
+           " {certs}/ca.pem, pinned by --signer)" % TOKEN_CN + STAMP_VERIFIED)),
 
     # scripts/verify refuses what is not the genuine release.
     ("signed, --signer another fingerprint", shipped("c"), ["--signer", "{other_fp_hex}"], 1,
@@ -736,6 +888,12 @@ ROWS = [
      literally("BUILDINFO has CR LF (Windows) line ends")),
     ("BUILDINFO changed after SHA256SUMS", changed_after_sums, [], 1,
      "BUILDINFO does not match SHA256SUMS"),
+    ("a BUILDINFO beside the zip, not the one in it",
+     handed_over("a", beside=("BUILDINFO", "SHA256SUMS"), edit_beside=lambda text: text.replace(
+         SERVER, OTHER_SERVER)), [], 1,
+     "the BUILDINFO beside the zip is not the one in the zip"),
+    ("a zip without BUILDINFO, none beside it", handed_over("a", inside=False), [], 1,
+     "no BUILDINFO in the zip nor beside it"),
     ("launcher", verifying("a", edit=line_added("setting: -DCMAKE_CXX_COMPILER_LAUNCHER=PROGRAM")),
      [], 1, "unknown key 'setting'"),
     ("hidden server", verifying("o", edit=ours_with(
@@ -747,8 +905,17 @@ ROWS = [
      1, "unknown key 'CMAKE_CXX_COMPILER_LAUNCHER'"),
     ("control character", verifying("a", edit=escaped), [], 1,
      "holds the control character \\x1b"),
-    ("another certificate of the same CA", verifying("c", exe=signed_anew), CA, 1,
-     "the signature's certificate has the SHA-256"),
+    ("another certificate of the same CA, --signer ours", verifying(
+        "c", exe=signed_anew, edit=others_fingerprint), CA + ["--signer", "{fingerprint}"], 1,
+     literally("the signature's certificate has the SHA-256 {other_fp}, not the {fingerprint}"
+               " of --signer")),
+    ("30 KiB in the time stamp's certificate, its issuer dropped",
+     verifying("d", exe=tsa_certificate_with_payload), ["--signer", "{fingerprint}"], 1,
+     "the time stamp's signing certificate"),
+    ("a time stamp of the attacker's authority, --signer and --tsa-ca",
+     verifying("d", exe=attackers_stamp), ["--signer", "{fingerprint}", "--tsa-ca",
+                                           "{certs}/ca.pem"], 1,
+     "the time stamp does not verify against {certs}/ca.pem"),
     ("another program's signature by our certificate", verifying("c", exe=another_programs),
      ["--signer", "{fingerprint}"], 1, "its file digest is not this netzlaufwerk.exe's"),
     ("a certificate added to the signature", verifying("c", exe=added("signature", "certificate")),
@@ -768,8 +935,16 @@ ROWS = [
      "the signature holds a time stamp, but BUILDINFO records no time-stamp URL"),
     ("a third party's time stamp, its URL in BUILDINFO",
      verifying("c", exe=third_stamp, edit=line_added("timestamp-url: http://tsa.other.internal/")),
-     CA, 1, "the time stamp does not verify against {certs}/ca.pem"),
-    ("commit on no branch", fetched("HEAD"), [], 1, "is on no branch or tag of"),
+     CA, 1, "the time stamp does not verify against {certs}/ca.pem; where its authority has a"
+     " CA of its own, give that one's certificate with --tsa-ca"),
+    ("commit on no branch", fetched("HEAD"), [], 1, "is on no local branch of"),
+    ("a contributor's tag, fetched by a plain git fetch", contributors_tag(True), [], 1,
+     "and in its tag v9.9.9 and on no local branch: give --remote contributor if that"
+     " remote's commits are to be built here"),
+    ("a contributor's tag, fetched alone", contributors_tag(False), [], 1,
+     "is only in the tag v9.9.9 of"),
+    ("a contributor's tag, fetched alone, --tag another", contributors_tag(False),
+     ["--tag", "v9.9.9x"], 1, "--tag: "),
     ("an older checkout", older_checkout, [], 1, "commit {commit} is not in"),
     ("commit on a contributor's remote-tracking branch",
      fetched("HEAD:refs/remotes/contributor/theirs"), [], 1,
@@ -814,7 +989,7 @@ ROWS = [
     ("a file compressed with bzip2", bzip2_bomb, [], 1,
      costly("the zip's README is compressed by method 12, not deflate as a release's")),
     ("an end record naming fewer files than the directory", end_record_understated, [], 1,
-     costly("the zip names 1273 files: a release holds 3")),
+     costly("the zip names 1274 files: a release holds 4")),
     ("escape codes in the name of a file too large", large_odd_entry, [], 1,
      "the zip's \\x1b[1A\\x1b[2Kproven: zip unpacks to more than 1048576 bytes"),
     ("a full TMPDIR", full_tmpdir, [], 1,

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -87,8 +88,10 @@ def zip_and_sums(fx):
     r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True)
     expect("sha256sum -c SHA256SUMS", r.returncode == 0, r.stdout.decode() + r.stderr.decode())
     z = zipfile.ZipFile(path)
-    expect("zip holds exactly the three installed files, in order", z.namelist() == SHIPPED,
-           z.namelist())
+    expect("zip holds BUILDINFO and the three installed files, in order",
+           z.namelist() == ["BUILDINFO"] + SHIPPED, z.namelist())
+    expect("the zip's BUILDINFO is the one beside it",
+           z.read("BUILDINFO") == open(os.path.join(dist, "BUILDINFO"), "rb").read())
     epoch = int(git(project, "log", "-1", "--format=%ct"))
     when = time.gmtime(epoch - epoch % 2)[:6]  # a zip holds even seconds
     expect("every time in the zip is the commit's", all(i.date_time == when for i in z.infolist()),
@@ -151,8 +154,11 @@ def released_program(fx):
     dlls = sorted(line.split(":", 1)[1].strip().lower() for line in header.splitlines()
                   if "DLL Name:" in line)
     expect("imports only system DLLs", dlls == ["kernel32.dll", "msvcrt.dll"], dlls)
-    stamp = re.search(r"Time/Date\s+(.*)", header).group(1)
-    expect("no link time stamp", stamp.startswith("Thu Jan  1 00:00:00 1970"), stamp)
+    # The COFF header's TimeDateStamp itself: objdump prints it in the local time zone.
+    coff = struct.unpack_from("<I", data, 0x3c)[0]
+    expect("a PE program", data[coff:coff + 4] == b"PE\0\0")
+    stamp = struct.unpack_from("<I", data, coff + 8)[0]
+    expect("no link time stamp", stamp == 0, "TimeDateStamp %d" % stamp)
     projects = [fx[k] for k in fixture.CLONES] + [fx["work"], ROOT]
     expect("no build path in the program", not any(p.encode() in data for p in projects))
     # The version resource and the manifest, as for the build tree's program; the product
@@ -208,10 +214,12 @@ def signed_release(fx, k, stamp, cert="code"):
            and "%s/%s" % (certs, cert) not in out, out)
     expect("warned that the certificate expires within 30 days", "expires within 30 days" in out,
            out)
+    # The warning is folded to the terminal's width, and openssl pads a day under 10 with a
+    # blank: both sides compared with their blanks run together.
     warning = ("warning: the signature has no time stamp: it stops being valid when the"
                " certificate expires, on " + pki.not_after_text("%s/%s.pem" % (certs, cert)))
     expect("%s of the signature's end without a time stamp" % ("no warning" if stamp else "warns"),
-           (warning in " ".join(out.split())) == (not stamp), out)
+           (" ".join(warning.split()) in " ".join(out.split())) == (not stamp), out)
 
 
 CASES.table("signed_", signed_release, {"on_the_terminal": ("c", False),
@@ -250,14 +258,18 @@ def signed_elsewhere_is_taken(fx):
     with zipfile.ZipFile(os.path.join(project, "dist", ZIP)) as z:
         expect("the zip holds the exe as it was signed", z.read("netzlaufwerk.exe") == data)
     expect("the output names the signer", "signed by                   = CN=netzlaufwerk test"
-           " code" in out and "time stamp from             = " + url in out, out)
+           " code" in out and "time stamp from             = " + url in out and
+           re.search(r"time stamp {18}= \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC by CN=netzlaufwerk test"
+                     r" tsa, as the signature says: nothing here checks its authority", out),
+           out)
     names_publisher(project, out, "netzlaufwerk test code")
     code, out = verify(fx["a"], os.path.join(project, "dist", ZIP), "--ca", certs + "/ca.pem",
                        "--signer", fx["fingerprint"])
     expect("verify proves it, with its time stamp", code == 0 and re.search(
         r"time stamp: +\d{4}-.* UTC by CN=netzlaufwerk test tsa", out) and
-        "proven: zip = commit %s rebuilt + its signature (CN=netzlaufwerk test code)"
-        % fx["commit"] in out, out)
+        "proven: zip = commit %s rebuilt + its signature by CN=netzlaufwerk test code"
+        " (verified against %s/ca.pem, pinned by --signer), time stamp " % (fx["commit"], certs)
+        in out, out)
 
 
 def names_publisher(project, out, publisher):
@@ -398,3 +410,44 @@ CASES.table("support_line_", support_line, {
                                "Hilfe: IT-Service, it-service@olm.internal"),
     "with_cmake_characters": (ODD_SUPPORT, "Hilfe: " + ODD_SUPPORT),
     "none_is_warned_of": (None, "Hilfe: bei eurer IT-Betreuung.")})
+
+
+EXECVE = re.compile(r'^\d+ +execve\("((?:[^"\\]|\\.)*)", (.*)$')
+
+
+def password_in_environments(fx, way):
+    """A signed release under strace, the password in its environment: of every program it
+    starts, only scripts/sign gets the password (it hands it on through pipes)."""
+    certs = fx["certs"]
+    project = own_clone(fx, "environments-" + way)
+    trace = os.path.join(os.path.dirname(project), "execve")
+    env = {"NETZLAUFWERK_SIGN_PASSWORD": PASSWORD}
+    if way == "pfx":
+        args = SETTINGS + ["-DNETZLAUFWERK_SIGN_PKCS12=%s/code.pfx" % certs]
+    else:
+        args = SETTINGS + pki.token(certs)
+        env.update(pki.own_token(certs, os.path.dirname(project) + "/token"))
+    r = subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-v", "-s", "1000000", "-e", "trace=execve",
+                        "-e", "signal=none", "-o", trace,
+                        os.path.join(project, "scripts", "release")] + args, cwd=project,
+                       env=environment(env), stdin=subprocess.DEVNULL, capture_output=True)
+    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+    expect("the release signs under strace", r.returncode == 0 and
+           buildinfo(project).get("signer", "").startswith("CN="), out)
+    started, holding = [], []
+    for line in open(trace, errors="replace"):
+        m = EXECVE.match(line)
+        if m:
+            started.append(m.group(1))
+            if PASSWORD in m.group(2):
+                holding.append(m.group(1))
+    sign = os.path.join(project, "build-release", "source", "scripts", "sign")
+    expect("strace saw the release's programs start, the signing tools among them",
+           len(started) > 50 and any(p.endswith("/osslsigncode") for p in started) and
+           any(p.endswith("/openssl") for p in started), started[:20])
+    harness.check("the programs started with the password in their environment",
+                  holding, [os.path.join(project, "scripts", "release"), sign])
+
+
+CASES.table("the_password_reaches_scripts_sign_alone_", password_in_environments,
+            {"a_pfx": ("pfx",), "a_token": ("token",)})

@@ -111,8 +111,8 @@ def release_on_terminal(project, args, typed, env=None, prompt=b"Password of "):
                          env=environment(env), stdin=slave, stdout=slave, stderr=slave,
                          start_new_session=True)
     os.close(slave)
-    shown, asked, deadline = b"", False, time.time() + 300
-    while time.time() < deadline:
+    shown, asked, deadline = b"", False, time.monotonic() + 300
+    while time.monotonic() < deadline:
         if select.select([master], [], [], 1)[0]:
             try:
                 chunk = os.read(master, 4096)

@@ -6,6 +6,7 @@
 import http.server
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 
@@ -178,10 +179,13 @@ def osslsigncode_verify(exe, *args):
 
 
 def not_after(pem):
-    end = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", pem],
-                         capture_output=True, text=True, check=True).stdout.split("=", 1)[1]
-    return int(subprocess.run(["date", "-u", "-d", end, "+%s"], capture_output=True, text=True,
-                              check=True).stdout)
+    """The certificate's end, in seconds since 1970 (UTC, whatever the time zone)."""
+    return ssl.cert_time_to_seconds(not_after_text(pem))
+
+
+def starts(pem):
+    """The certificate's start, in seconds since 1970."""
+    return ssl.cert_time_to_seconds(not_before(pem))
 
 
 def not_after_text(pem):

@@ -9,7 +9,7 @@ use.
 """
 import os
 import re
-import shutil
+import ssl
 import struct
 import subprocess
 import sys
@@ -21,8 +21,9 @@ from der import SD, SIGNER, at, attribute, der, edited, oid, pe_with, reader, si
 
 READER = reader.__file__
 
+# The reader's own work, in processor seconds (its openssl children's too): the time on the
+# wall grows with the machine's load, while the tables run at several dates at once.
 SECONDS_MAX, KB_MAX = 2.0, 100 * 1024
-TSA_TIME = 1798761600  # 2027-01-01 00:00:00 UTC, within the certificates' days
 IN_2020 = 1577880000  # 2020-01-01 12:00:00 UTC
 
 
@@ -110,6 +111,18 @@ def certificates(d):
         openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der")
 
 
+def stamp_time(d):
+    """When the table's time stamps are made: the start of the latest of the certificates they
+    name, so that they fall within the certificates' days whatever day the table runs on."""
+    def start(name):
+        r = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-in",
+                            os.path.join(d, name + ".pem")], capture_output=True, text=True,
+                           check=True)
+        return ssl.cert_time_to_seconds(r.stdout.strip().split("=", 1)[1])
+
+    return max(start(name) for name in ("ca", "code", "tsa"))
+
+
 def pkcs11_key(d):
     """The code key in a SoftHSM token: (the osslsigncode options that sign with it)."""
     os.makedirs(os.path.join(d, "tokens"))
@@ -132,8 +145,14 @@ def pkcs11_key(d):
 
 
 def main():
-    top = tempfile.mkdtemp(prefix="nlw-authenticode-")
+    with tempfile.TemporaryDirectory(prefix="nlw-authenticode-") as top:
+        return table(top)
+
+
+def table(top):
     certificates(top)
+    when_stamped = stamp_time(top)
+    stamp_text = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(when_stamped))
     pkcs11 = pkcs11_key(top)
     path = os.path.join(top, "tiny.exe")
     pe = tiny_pe()
@@ -155,11 +174,12 @@ def main():
             out, *args)
         return open(out, "rb").read()
 
-    def stamped(exe, name, tsa="tsa", tsa_key="tsa", when=TSA_TIME):
+    def stamped(exe, name, tsa="tsa", tsa_key="tsa", when=None):
         src, out = os.path.join(top, name + ".in.exe"), os.path.join(top, name + ".exe")
         open(src, "wb").write(exe)
         run("osslsigncode", "add", "-TSA-certs", os.path.join(top, tsa + ".pem"), "-TSA-key",
-            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(when), "-h", "sha256",
+            os.path.join(top, tsa_key + ".key"), "-TSA-time", str(when or when_stamped), "-h",
+            "sha256",
             "-in", src, "-out", out)
         return open(out, "rb").read()
 
@@ -181,7 +201,10 @@ def main():
     twin = sign("twin", "-certs", twin_pem, "-key", os.path.join(top, "twin.key"))
     tls = sign("tls", "-certs", os.path.join(top, "tls.pem"), "-key",
                os.path.join(top, "tls.key"))
-    other_stamp = stamped(sign("other", *key, "-time", "1798675200"), "other-stamped")
+    # Signed a day after the others, so that its signature, and what its time stamp covers,
+    # differ from theirs.
+    other_stamp = stamped(sign("other", *key, "-time", str(when_stamped + 24 * 3600)),
+                          "other-stamped")
     via_inter = sign("via-intermediate", "-certs", concatenated("icode-chain", "icode", "inter"),
                      "-key", os.path.join(top, "icode.key"))
     bundle = concatenated("bundle", "ca", "inter")  # a CA file with the intermediate in it
@@ -245,13 +268,13 @@ def main():
         ("osslsigncode, a PKCS#11 key", on_token, ["--ca", ca, "--signer", code_fp],
          holds + "timestamp=none\ntimestamp-authority=none\ntrust=verified against %s\n" % ca),
         ("signtool's shape", stamped(edited(genuine, signtool_shape), "signtool"), ["--ca", ca],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
         ("time-stamped", with_stamp, ["--ca", ca],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=verified against %s, the time stamp against %s\n" % (ca, ca)),
         ("time-stamped, no --ca", with_stamp, [],
-         holds + "timestamp=2027-01-01 00:00:00 UTC\ntimestamp-authority=CN=table tsa,O=Table Org"
+         holds + "timestamp=%s\n" % stamp_text + "timestamp-authority=CN=table tsa,O=Table Org"
          "\ntrust=not checked: no --ca given\n"),
         ("a certificate expired since, time-stamped while it was valid", in_2020_stamped,
          ["--ca", old_ca, "--tsa-ca", ca],
@@ -379,16 +402,17 @@ def main():
             p = subprocess.Popen([sys.executable, READER, "check", f] + options, stdout=out,
                                  stderr=subprocess.STDOUT)
             _, status, usage = os.wait4(p.pid, 0)
-            seconds = time.monotonic() - start
+            seconds = usage.ru_utime + usage.ru_stime
+            wall = time.monotonic() - start
             out.seek(0)
             got = out.read().decode("utf-8", "replace")
         code = os.waitstatus_to_exitcode(status)
         ok = got == want + ("" if want.endswith("\n") else "\n") and \
             code == (0 if want.startswith("subject=") else 1) and \
             not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", got) and seconds < SECONDS_MAX and \
-            usage.ru_maxrss < KB_MAX
-        return name, ok, "want %r\ngot  %r (exit %d, %.2f s, %d kB)" % (
-            want, got, code, seconds, usage.ru_maxrss)
+            wall < 30 * SECONDS_MAX and usage.ru_maxrss < KB_MAX
+        return name, ok, "want %r\ngot  %r (exit %d, %.2f s of processor, %.2f s, %d kB)" % (
+            want, got, code, seconds, wall, usage.ru_maxrss)
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(check, rows))
@@ -398,8 +422,6 @@ def main():
         failed += not ok
     print("%d of %d rows failed" % (failed, len(rows)) if failed else
           "authenticode: all %d rows passed" % len(rows))
-    if not failed:
-        shutil.rmtree(top, ignore_errors=True)
     return 1 if failed else 0
 
 
