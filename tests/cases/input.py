@@ -17,6 +17,13 @@ CASES = Cases()
 
 # --- bursts: a line's read echoes that line only, the rest waits unseen ----------------------
 
+def send_all(fd, data):
+    """Writes all of data to fd, as far as a reader takes it: for a thread beside the reads."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 def burst(b, at, typed, a, secret):
     run = PtyRun(b)
     if at == "pause":
@@ -128,12 +135,7 @@ def echo_written_whole_while_signals_come(b):
     full = b"\x01" * 4095  # a full line, each shown as ^A and erased by two rubs
     typed = (full + b"\x15") * 6 + b"vup\r"
 
-    def send_all():
-        view = memoryview(typed)
-        while view:
-            view = view[os.write(run.master, view):]
-
-    sender = threading.Thread(target=send_all)
+    sender = threading.Thread(target=send_all, args=(run.master, typed))
     sender.start()
     for _ in range(40):  # the pty's buffer fills and the echo waits for a reader
         time.sleep(0.02)
@@ -285,12 +287,7 @@ def typed_ahead_more_than_the_buffer(b):
     walk(run, until="drive")
     typed = b"K\r" + b"y" * 5000 + b"\r"
 
-    def send_all():
-        view = memoryview(typed)
-        while view:
-            view = view[os.write(run.master, view):]
-
-    sender = threading.Thread(target=send_all)
+    sender = threading.Thread(target=send_all, args=(run.master, typed))
     sender.start()
     while sender.is_alive():
         run.pump(0.01)
