@@ -15,7 +15,8 @@
 
 namespace standin {
 
-Inputs input = {{}, {}, &input.term};
+// Zero until setUp: the buffers stay in untouched zero pages, not in the file's data.
+Inputs input = {};
 
 } // namespace standin
 

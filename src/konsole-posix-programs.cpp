@@ -73,7 +73,7 @@ int waitFor(pid_t pid) {
 // After a program (-1: none started): its exit status, and our mode anew, as the program may
 // have left the terminal in another.
 int ended(pid_t pid) {
-  int status = pid < 0 ? -1 : waitFor(pid);
+  int status = pid <= 0 ? -1 : waitFor(pid); // 0: none started (the zero of programs)
   afterProgram();
   return status;
 }
@@ -87,7 +87,8 @@ struct Programs {
   char args[8192];
 };
 
-Programs programs = {{}, {}, -1, {}};
+// Zero, in untouched zero pages until used: surveyPid 0 is no program.
+Programs programs = {};
 
 // Starts the program, found in PATH, with argv, its standard output on out unless that is -1.
 // Gives its pid, or -1 after the one line the program says of its own when it could not start.

@@ -43,6 +43,7 @@ void openTerminal() {
     }
   }
   Input& term = input.term;
+  input.lines = &term;
   if (!isatty(0)) {
     term.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     input.lines = term.fd < 0 ? &term : &input.piped;
