@@ -128,18 +128,22 @@ def direct_child(runs):
         print("direct %f %f" % (t1 - t0, t2 - t1), flush=True)
 
 
-def minimal_peak():
+def minimal_peak(runs):
+    """The minimal program's peak over as many runs as the program's, taken the same way (the
+    most of them): one run alone spreads by a tenth."""
     d = tempfile.mkdtemp()
     src = os.path.join(d, "minimal.cpp")
     exe = os.path.join(d, "minimal")
     with open(src, "w") as f:
         f.write('#include <cstdio>\nint main() { std::puts("x"); std::fflush(stdout); std::getchar(); }\n')
     subprocess.run(["g++", "-O2", "-o", exe, src], check=True)
-    p = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    p.stdout.readline()
-    kb = (peak_kb(p.pid), peak_kb(p.pid, "RssAnon:"))
-    p.communicate(b"\n")
-    return kb
+    kb = []
+    for _ in range(runs):
+        p = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        p.stdout.readline()
+        kb.append((peak_kb(p.pid), peak_kb(p.pid, "RssAnon:")))
+        p.communicate(b"\n")
+    return max(k for k, _ in kb), max(a for _, a in kb)
 
 
 def windows(build):
@@ -174,7 +178,7 @@ def main():
     up = startup(binary)
     survey, tools, peaks = phases(binary)
     dsurvey, dtools = direct(binary)
-    mini = minimal_peak()
+    mini = minimal_peak(len(peaks))
     size, dlls = windows(wbuild)
     cpu = ""
     try:
