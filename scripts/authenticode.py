@@ -94,7 +94,7 @@ SignerInfo = collections.namedtuple(
 Certificate = collections.namedtuple(
     "Certificate", "der serial issuer subject subject_hash issuer_hash")
 Facts = collections.namedtuple(
-    "Facts", "subject sha256 organisation certificate time tsa trust")
+    "Facts", "subject sha256 organisation certificate time tsa trust unpinned")
 
 
 def refuse_if(condition, message):
@@ -516,6 +516,18 @@ def issuers_hold(sd, signer, what, ca):
                 files={"chain": b"".join(pem(o.der) for o in others), "cert": pem(c.der)})
 
 
+def unpinned(sd, signer):
+    """The subjects of the certificates carried beside the signer's that nothing but a CA can
+    vouch for: pinning the signer's certificate fixes the key that signed it, so a root of that
+    key (its own signature checked) is fixed with it; an intermediate's bytes are signed by a
+    key the pin does not fix, and may be anyone's."""
+    others = {c.der: c for c in sd.certificates if c.der != signer.der}
+    if len(others) == 1 and all(c.subject_hash == c.issuer_hash == signer.issuer_hash
+                                for c in others.values()):
+        return ()
+    return tuple(subject_line(der) for der in others)
+
+
 def subject_line(der):
     out = openssl(["x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "RFC2253"],
                   "the signer's certificate cannot be read", der)[0].strip()
@@ -818,7 +830,8 @@ def checked(exe, pkcs7, ca, tsa_ca, want):
     trust = ("verified against %s%s" % (ca, ", the time stamp against %s" % (tsa_ca or ca)
                                         if stamp else "")) if ca else None
     return Facts(subject_line(cert.der), sha, ", ".join(orgs), cert.der,
-                 stamp[0] if stamp else None, stamp[1] if stamp else None, trust)
+                 stamp[0] if stamp else None, stamp[1] if stamp else None, trust,
+                 () if ca else unpinned(sd, cert))
 
 
 def signer_option(value):
@@ -853,7 +866,9 @@ def main(argv):
     print("organisation=%s" % facts.organisation)
     print("timestamp=%s" % (facts.time or "none"))
     print("timestamp-authority=%s" % (facts.tsa or "none"))
-    print("trust=%s" % (facts.trust or "not checked: no --ca given"))
+    print("trust=%s" % (facts.trust or "not checked: no --ca given" + (
+        "; nor by --signer the certificates it carries besides the signer's: %s"
+        % "; ".join(facts.unpinned) if facts.unpinned else "")))
     return 0
 
 

@@ -359,6 +359,15 @@ def table(top):
          edited(via_inter, own_signature_replaced(b"table intermediate")), ["--ca", bundle],
          S + "the signature carries the certificate CN=table intermediate, which does not"
          " verify against %s: a copy changed, or one of another authority" % bundle),
+        # --signer fixes the key that signed the signer's certificate, not the intermediate's
+        # bytes: a payload in them is named, not passed over.
+        ("a copy of the intermediate with a payload for its signature, --signer alone",
+         edited(via_inter, own_signature_replaced(b"table intermediate")),
+         ["--signer", reader.fingerprint(open(os.path.join(top, "icode.der"), "rb").read())],
+         "subject=CN=table code,O=Table Org\nsha256=%s\norganisation=Table Org\n"
+         "timestamp=none\ntimestamp-authority=none\ntrust=not checked: no --ca given; nor by"
+         " --signer the certificates it carries besides the signer's: CN=table intermediate\n"
+         % reader.fingerprint(open(os.path.join(top, "icode.der"), "rb").read())),
         ("the genuine certificate beside a twin", edited(twin, lambda t: at(
             t, *SD, 3)[1].append(cert("code"))), [],
          S + "the signature holds 2 certificates that match its signer's issuer and serial"
