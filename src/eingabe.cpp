@@ -53,57 +53,90 @@ int keyOfNumber(int number) {
   }
 }
 
-// The two codes of key; modifier is xterm's parameter: 1 + (Shift 1, Alt 2, Ctrl 4). A key of
-// no known kind (-1) gives no codes. A terminal does not tell the keypad's keys from the grey
-// ones: the grey ones' codes.
+// The two codes of key; modifier is xterm's parameter: 1 + (Shift 1, Alt 2, Ctrl 4, Meta 8),
+// Meta the Alt key where a terminal sends it so (iTerm2). A key of no known kind (-1) gives no
+// codes. A terminal does not tell the keypad's keys from the grey ones: the grey ones' codes.
 void emit(int key, int modifier, int codes[2], int* count) {
-  *count = keyCodes(key, modifier > 1 ? modifier - 1 : 0, true, codes) ? 2 : 0;
+  int mods = modifier > 1 ? modifier - 1 : 0;
+  mods = (mods & 8) != 0 ? (mods & 7) | withAlt : mods;
+  *count = keyCodes(key, mods, true, codes) ? 2 : 0;
 }
 
-// An Escape that starts no sequence is the Escape key itself; the bytes after it are keys.
-int loneEscape(int codes[2], int* count) {
+// An Escape that starts no sequence is the Escape key itself; the bytes after it are keys. An
+// 8-bit introducer that starts none is a character without a key: nothing.
+int noSequence(const unsigned char* s, int intro, int codes[2], int* count) {
   codes[0] = 27;
-  *count = 1;
-  return 1;
+  *count = s[0] == 27 ? 1 : 0;
+  return intro;
+}
+
+// The character of the numeric keypad in application mode (ESC O p is 0), 0 for none.
+int keypadChar(int final) {
+  const char* const finals = "pqrstuvwxyMjklmnoX";
+  const char* const chars = "0123456789\r*+,-./=";
+  for (int i = 0; finals[i] != '\0'; ++i) {
+    if (finals[i] == final) {
+      return static_cast<unsigned char>(chars[i]);
+    }
+  }
+  return 0;
+}
+
+// rxvt's endings of a numbered key instead of ~: Shift, Ctrl, Shift+Ctrl, as xterm's modifier.
+int rxvtModifier(int final) {
+  return final == '$' ? 2 : final == '^' ? 5 : final == '@' ? 6 : 0;
 }
 
 } // namespace
 
+int keyIntro(const unsigned char* s, int n, bool* csi) {
+  *csi = true;
+  if (n < 1) {
+    return 0;
+  }
+  if (s[0] == 0x9B || s[0] == 0x8F) { // 8-bit CSI and SS3
+    *csi = s[0] == 0x9B;
+    return 1;
+  }
+  if (n < 2 || (s[0] != 27 && s[0] != 0xC2)) {
+    return 0;
+  }
+  if (s[0] == 0xC2) { // the same as UTF-8
+    *csi = s[1] == 0x9B;
+    return s[1] == 0x9B || s[1] == 0x8F ? 2 : 0;
+  }
+  *csi = s[1] == '[';
+  return s[1] == '[' || s[1] == 'O' ? 2 : 0;
+}
+
 int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
   *count = 0;
-  if (n < 2) {
+  if (n < 2 && (s[0] == 27 || s[0] == 0xC2)) {
     return 0;
   }
-  if (s[1] == 'O') { // SS3: ESC O final
-    if (n < 3) {
-      return 0;
-    }
-    if (s[2] < 0x40 || s[2] > 0x7E) {
-      return loneEscape(codes, count);
-    }
-    emit(keyOfFinal(s[2]), 1, codes, count);
-    return 3;
+  bool csi = true;
+  int at = keyIntro(s, n, &csi);
+  if (at == 0) { // Escape followed by an ordinary key
+    return noSequence(s, 1, codes, count);
   }
-  if (s[1] != '[') { // Escape followed by an ordinary key
-    return loneEscape(codes, count);
-  }
-  if (n < 3) {
+  if (n == at) {
     return 0;
   }
-  if (s[2] == '[') { // Linux console F1 to F5: ESC [ [ A..E
-    if (n < 4) {
+  if (csi && s[at] == '[') { // Linux console F1 to F5: ESC [ [ A..E
+    if (n < at + 2) {
       return 0;
     }
-    if (s[3] < 'A' || s[3] > 'E') { // no key: the bytes as typed
-      return loneEscape(codes, count);
+    if (s[at + 1] < 'A' || s[at + 1] > 'E') { // no key: the bytes as typed
+      return noSequence(s, s[0] == 27 ? 1 : at, codes, count);
     }
-    emit(keyF1 + s[3] - 'A', 1, codes, count);
-    return 4;
+    emit(keyF1 + s[at + 1] - 'A', 1, codes, count);
+    return at + 2;
   }
-  // CSI: parameters 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E.
+  // Parameters 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E; SS3 the same
+  // (ESC O 2 P, ESC O 1;2 P: Shift+F1 on some terminals). rxvt ends a numbered key in $ too.
   int params[2] = {0, 0};
   int param = 0;
-  int i = 2;
+  int i = at;
   for (; i < n && s[i] >= 0x30 && s[i] <= 0x3F; ++i) {
     if (s[i] >= '0' && s[i] <= '9') {
       if (param < 2 && params[param] < 1000) {
@@ -113,23 +146,35 @@ int keyFromEscape(const unsigned char* s, int n, int codes[2], int* count) {
       ++param;
     }
   }
-  for (; i < n && s[i] >= 0x20 && s[i] <= 0x2F; ++i) {
+  bool numbered = csi && i > at && s[i - 1] >= '0' && s[i - 1] <= '9';
+  for (; i < n && s[i] >= 0x20 && s[i] <= 0x2F && !(numbered && s[i] == '$'); ++i) {
   }
   if (i == n) {
     return i < 64 ? 0 : i; // an endless parameter list is dropped
   }
-  if (s[i] < 0x40 || s[i] > 0x7E) { // not a sequence after all
-    return loneEscape(codes, count);
+  if (s[i] < 0x40 || s[i] > 0x7E) {
+    if (!(numbered && s[i] == '$')) { // not a sequence after all
+      return noSequence(s, s[0] == 27 ? 1 : at, codes, count);
+    }
   }
   int final = s[i];
   int used = i + 1;
-  int modifier = params[1];
-  if (final == '~') {
-    emit(keyOfNumber(params[0]), modifier, codes, count);
-  } else if (final == 'Z') { // Shift+Tab
+  // The modifier is the last parameter of a key without a number (ESC [ 1 ; 5 A, ESC O 5 A).
+  int modifier = param > 0 ? params[1] : csi ? 0 : params[0];
+  if (csi && final == 'M' && i == at) { // a mouse report of the old kind: three bytes follow
+    return n < used + 3 ? 0 : used + 3;
+  }
+  if (csi && (final == '~' || (numbered && rxvtModifier(final) != 0))) {
+    emit(keyOfNumber(params[0]), final == '~' ? params[1] : rxvtModifier(final), codes, count);
+  } else if (csi && final == 'Z') { // Shift+Tab
     codes[0] = 0;
     codes[1] = 15;
     *count = 2;
+  } else if (final >= 'a' && final <= 'd') { // rxvt: Shift (CSI) or Ctrl (SS3) with an arrow
+    emit(keyOfFinal(final - 'a' + 'A'), csi ? 2 : 5, codes, count);
+  } else if (!csi && keypadChar(final) != 0) { // the keypad in application mode
+    codes[0] = keypadChar(final);
+    *count = 1;
   } else {
     emit(keyOfFinal(final), modifier, codes, count);
   }
@@ -171,10 +216,26 @@ void echoByte(const LineKeys* keys, LineStep* step, unsigned char b) {
   }
 }
 
+// The bytes of a UTF-8 character begun at the line's end: not echoed until it is whole, or
+// broken off, so that the C2 of U+009B (a CSI) never reaches the screen.
+int begun(const LineKeys* keys, const LineEdit* ed) {
+  return keys->utf8 ? ed->len - utf8Whole(ed->text, ed->len) : 0;
+}
+
+// Echoes the bytes of a character begun, broken off: the byte after them is none of it.
+void echoBegun(const LineKeys* keys, const LineEdit* ed, LineStep* step) {
+  for (int i = ed->len - begun(keys, ed); i < ed->len; ++i) {
+    echoByte(keys, step, ed->text[i]);
+  }
+}
+
 void store(const LineKeys* keys, LineEdit* ed, LineStep* step, unsigned char b) {
   if (ed->len < lineMax) {
+    int from = ed->len - begun(keys, ed);
     ed->text[ed->len++] = b;
-    echoByte(keys, step, b);
+    for (int to = ed->len - begun(keys, ed); from < to; ++from) {
+      echoByte(keys, step, ed->text[from]);
+    }
   }
 }
 
@@ -208,7 +269,8 @@ bool eraseLast(const LineKeys* keys, LineEdit* ed, LineStep* step) {
   }
   int n = lastLen(keys, ed);
   unsigned char first = ed->text[ed->len - n];
-  for (int k = n == 1 && keys->echoctl && isControl(first) && first != '\t' ? 2 : 1; k > 0; --k) {
+  int columns = n == 1 && keys->echoctl && isControl(first) && first != '\t' ? 2 : 1;
+  for (int k = begun(keys, ed) > 0 ? 0 : columns; k > 0; --k) { // a byte not shown: no column
     put(step, "\b \b", 3);
   }
   ed->len -= n;
@@ -251,10 +313,13 @@ int escapeByte(unsigned char* seq, int* seqLen, int byte, int codes[2], int* cou
                unsigned char* rest) {
   int used = 0;
   *count = 0;
-  if (byte == lineQuiet) {
+  bool csi = true;
+  if (byte == lineQuiet && seq[0] == 27) {
     codes[0] = 27; // nothing followed in time
     *count = 1;
     used = 1;
+  } else if (byte == lineQuiet) {
+    used = keyIntro(seq, *seqLen, &csi); // an 8-bit introducer alone: nothing
   } else {
     seq[(*seqLen)++] = static_cast<unsigned char>(byte);
     used = keyFromEscape(seq, *seqLen, codes, count);
@@ -268,18 +333,27 @@ int escapeByte(unsigned char* seq, int* seqLen, int byte, int codes[2], int* cou
   return restOf(seq, seqLen, used, rest);
 }
 
-// A byte inside a key sequence of the line: cursor and function keys are dropped whole, a lone
-// Escape clears the line, as the Windows console's line read does: no Escape byte is stored.
-// Returns how many bytes go into rest, to be taken as typed.
-int sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step,
-                 unsigned char* rest) {
-  static_assert(sizeof ed->seq == 64, "the sequence rule's room");
-  int codes[2];
-  int count = 0;
-  int back = escapeByte(ed->seq, &ed->seqLen, byte, codes, &count, rest);
-  while (count == 1 && eraseLast(keys, ed, step)) {
+// Whether b begins a key sequence with the 8-bit CSI or SS3: the byte alone where it starts a
+// character and is that control (Latin-1), or in UTF-8 where it starts none; or, in UTF-8,
+// with the C2 before it (U+009B), which is taken back out of the line. The sequence then has it.
+bool introducer(const LineKeys* keys, LineEdit* ed, unsigned char b) {
+  if (b != 0x9B && b != 0x8F) {
+    return false;
   }
-  return back < 0 ? 0 : back;
+  unsigned long cp = 0;
+  bool alone = keys->utf8 ? utf8Whole(ed->text, ed->len) == ed->len
+                          : charDecode(&b, 1, false, &cp) == 1 && cp == b;
+  bool afterC2 = keys->utf8 && ed->len > 0 && ed->text[ed->len - 1] == 0xC2 &&
+                 utf8Whole(ed->text, ed->len) == ed->len - 1;
+  if (!alone && !afterC2) {
+    return false;
+  }
+  ed->seqLen = 0;
+  if (afterC2) {
+    ed->seq[ed->seqLen++] = ed->text[--ed->len];
+  }
+  ed->seq[ed->seqLen++] = b;
+  return true;
 }
 
 void plainByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
@@ -298,6 +372,7 @@ void plainByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
   bool editing = keys->terminal;
   if (b == '\n') {
     if (editing) {
+      echoBegun(keys, ed, step);
       put(step, "\n", 1);
     }
     step->end = lineEnded;
@@ -319,9 +394,28 @@ void plainByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
   } else if (editing && b == 27) {
     ed->seq[0] = b;
     ed->seqLen = 1;
+  } else if (editing && introducer(keys, ed, b)) {
+    return; // an 8-bit CSI or SS3 begins a sequence
   } else {
     store(keys, ed, step, b);
   }
+}
+
+// A byte inside a key sequence of the line: cursor and function keys are dropped whole, a lone
+// Escape clears the line, as the Windows console's line read does: no Escape byte is stored.
+// Returns how many bytes go into rest, to be taken as typed.
+int sequenceByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step,
+                 unsigned char* rest) {
+  static_assert(sizeof ed->seq == 64, "the sequence rule's room");
+  int codes[2];
+  int count = 0;
+  int back = escapeByte(ed->seq, &ed->seqLen, byte, codes, &count, rest);
+  while (count == 1 && codes[0] == 27 && eraseLast(keys, ed, step)) {
+  }
+  if (count == 1 && codes[0] != 27) {
+    plainByte(keys, ed, codes[0], step); // a key of the keypad: its character
+  }
+  return back < 0 ? 0 : back;
 }
 
 } // namespace
@@ -341,6 +435,9 @@ void lineByte(const LineKeys* keys, LineEdit* ed, int byte, LineStep* step) {
     unsigned char rest[sizeof ed->seq];
     int back = sequenceByte(keys, ed, b, step, rest);
     giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
+    if (n == 0 && byte == lineQuiet && ed->seqLen > 0 && step->end == lineGoesOn) {
+      work[n++] = lineQuiet; // a sequence begun among the bytes a pause gave back ends too
+    }
   }
 }
 
@@ -393,6 +490,12 @@ int charByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step, unsigne
   if (n == 0 && kr->seqLen < MB_LEN_MAX) {
     return -1;
   }
+  bool c1 = n > 0 ? n == kr->seqLen && (cp == 0x9B || cp == 0x8F)
+                  : n < 0 && keys->utf8 && kr->seqLen == 1 && (byte == 0x9B || byte == 0x8F);
+  if (c1) {
+    giveHeld(kr, step);
+    return -1; // the 8-bit CSI or SS3: a key sequence begins, its introducer in seq
+  }
   int used = n > 0 ? n : n < 0 ? 1 : kr->seqLen;
   if (n > 0) {
     giveChar(kr, cp, step);
@@ -418,7 +521,8 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
     if (kr->seqLen == 0 && b < 0x80) {
       giveHeld(kr, step); // no mark can follow: an ASCII byte, a pause
     }
-    if (kr->seqLen > 0 && kr->seq[0] == 27) {
+    bool csi = true;
+    if (kr->seqLen > 0 && (kr->seq[0] == 27 || keyIntro(kr->seq, kr->seqLen, &csi) > 0)) {
       int codes[2];
       int count = 0;
       back = escapeByte(kr->seq, &kr->seqLen, b, codes, &count, rest);
@@ -436,12 +540,15 @@ void keyByte(const LineKeys* keys, KeyRead* kr, int byte, KeyStep* step) {
       giveChar(kr, static_cast<unsigned long>(b), step);
     }
     giveBack(work, &n, static_cast<int>(sizeof work / sizeof work[0]), rest, back);
+    if (n == 0 && byte == lineQuiet && kr->seqLen > 0) {
+      work[n++] = lineQuiet; // a sequence begun among the bytes a pause gave back ends too
+    }
   }
   if (byte == lineQuiet) {
     giveHeld(kr, step); // a letter among the bytes a pause gave back: nothing followed it
   }
 }
 
-bool keyWaits(const KeyRead* kr) {
-  return kr->seqLen > 0 || kr->held != 0;
+int keyWait(const KeyRead* kr) {
+  return kr->seqLen > 0 ? quietMs : kr->held != 0 ? 0 : -1;
 }

@@ -146,19 +146,12 @@ void touchInput() {
   }
 }
 
-bool modifierKey(WORD vk) {
-  switch (vk) {
-  case VK_SHIFT:
-  case VK_CONTROL:
-  case VK_MENU:
-  case VK_CAPITAL:
-  case VK_NUMLOCK:
-  case VK_SCROLL:
-  case VK_LWIN:
-  case VK_RWIN:
-  case VK_APPS: return true;
-  default: return false;
-  }
+// The character of a key event (eventCharacter), 0 for none.
+unsigned long characterOf(const INPUT_RECORD& r) {
+  const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+  return r.EventType == KEY_EVENT
+             ? eventCharacter(k.bKeyDown != 0, k.wVirtualKeyCode, k.uChar.UnicodeChar)
+             : 0;
 }
 
 // A letter and the combining mark right behind it in the console's input, as a paste from
@@ -173,11 +166,12 @@ wchar_t withMark(HANDLE in, wchar_t letter) {
   wchar_t made = letter;
   for (DWORD i = 0; i < n; ++i) {
     const KEY_EVENT_RECORD& k = ahead[i].Event.KeyEvent;
-    if (ahead[i].EventType != KEY_EVENT || !k.bKeyDown ||
-        (k.uChar.UnicodeChar == 0 && modifierKey(k.wVirtualKeyCode))) {
-      continue; // releases and Shift come between the keys of a paste
+    unsigned long c = characterOf(ahead[i]);
+    if (ahead[i].EventType != KEY_EVENT ||
+        (c == 0 && (!k.bKeyDown || keyOfVirtual(k.wVirtualKeyCode) < 0))) {
+      continue; // what gives no key: releases, Shift, and Alt with a mark's code come in a paste
     }
-    unsigned long both = composed(letter, k.uChar.UnicodeChar);
+    unsigned long both = composed(letter, c);
     if (both != 0) {
       DWORD got = 0;
       ReadConsoleInputW(in, ahead, i + 1, &got);
@@ -295,11 +289,10 @@ int _getch() {
       endOfInput();
     }
     const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-    if (r.EventType != KEY_EVENT || !k.bKeyDown) {
-      continue; // releases, mouse, focus
+    auto wc = static_cast<wchar_t>(characterOf(r));
+    if (r.EventType != KEY_EVENT || (!k.bKeyDown && wc == 0)) {
+      continue; // releases without a character, mouse, focus
     }
-    wchar_t wc = k.uChar.UnicodeChar;
-    wc = wc != 0 ? wc : static_cast<wchar_t>(characterOfVirtual(k.wVirtualKeyCode));
     if (wc != 0) {
       // The byte in the program's code page, or 0 where it has none: refused like the first
       // code of a key without a character.
@@ -386,7 +379,8 @@ void gets(char* field, int size) {
   if (GetConsoleMode(in, &consoleMode)) {
     // The console's own line editing, read as UTF-16, a letter and its combining mark made
     // one: a character the code page cannot hold is left out with one bell, never stored as
-    // "?".
+    // "?", and so is a control character typed inside the line (Ctrl+Z, Tab, Ctrl+A...),
+    // which the tools would get as it is. Ctrl+Z at the line's start ends the input.
     wchar_t piece[512];
     int len = 0;
     bool refused = false;
@@ -406,7 +400,7 @@ void gets(char* field, int size) {
         if (piece[i] == L'\r') {
           continue;
         }
-        int b = consoleByte(piece[i]);
+        int b = piece[i] < 0x20 || piece[i] == 0x7F ? -1 : consoleByte(piece[i]);
         if (b < 0) {
           refused = true;
         } else {
@@ -424,7 +418,7 @@ void gets(char* field, int size) {
     return;
   }
   // No console: a file or a pipe, its lines as the answers rule gives them.
-  wchar_t units[4096]; // more than any field takes, in any encoding
+  wchar_t units[answerRoom];
   int len = 0;
   bool cut = false;
   int u = answerUnit();
@@ -433,34 +427,32 @@ void gets(char* field, int size) {
   }
   for (; u != answerLineEnd && u != answerEnded; u = answerUnit()) {
     // Keep what fits; the rest of an overlong line is read and dropped.
-    cut = cut || len == 4096;
-    if (len < 4096) {
+    cut = cut || len == answerRoom;
+    if (len < answerRoom) {
       units[len++] = static_cast<wchar_t>(u);
     }
   }
   int kept = 0;
   TextMark mark = answers.units.mark;
   if (mark != markUtf16le && mark != markUtf16be) {
-    // Bytes: UTF-8 after its mark or where they are UTF-8 (lineIsUtf8), else the console's
-    // code page, or on a UTF-8 console, which these bytes are not, the text's (850), as the
-    // stand-in reads them on a UTF-8 terminal. To 850 as typed lines are, unless they are 850
-    // or 437 already.
-    unsigned char raw[4096];
+    // Bytes: UTF-8 by the answers rule (answerIsUtf8), else the console's code page, or on a
+    // UTF-8 console, which these bytes are not, the text's (850), as the stand-in reads them
+    // on a UTF-8 terminal. To 850 as typed lines are, unless they are 850 or 437 already.
+    unsigned char raw[answerRoom];
     for (int i = 0; i < len; ++i) {
       raw[i] = static_cast<unsigned char>(units[i]);
     }
-    // A long line cut in a character: what is cut off lies beyond the field.
-    len = cut ? utf8Whole(raw, len) : len;
     UINT console = consoleCodePage();
-    UINT cp = mark == markUtf8 || lineIsUtf8(raw, len) ? CP_UTF8
-              : console == CP_UTF8                     ? textCodePage()
-                                                       : console;
+    UINT cp = answerIsUtf8(raw, &len, cut, mark) ? CP_UTF8
+              : console == CP_UTF8               ? textCodePage()
+                                                 : console;
     if (cp == textCodePage()) {
       keepLine(field, size, &kept, reinterpret_cast<char*>(raw), len);
       len = 0;
     } else {
-      len =
-          len > 0 ? MultiByteToWideChar(cp, 0, reinterpret_cast<char*>(raw), len, units, 4096) : 0;
+      len = len > 0
+                ? MultiByteToWideChar(cp, 0, reinterpret_cast<char*>(raw), len, units, answerRoom)
+                : 0;
     }
     SecureZeroMemory(raw, sizeof raw);
   }

@@ -49,3 +49,10 @@ int characterOfVirtual(unsigned virtualKey) {
       virtualKey == 0x08 || virtualKey == 0x09 || virtualKey == 0x0D || virtualKey == 0x1B;
   return control ? static_cast<int>(virtualKey) : 0; // VK_BACK, VK_TAB, VK_RETURN, VK_ESCAPE
 }
+
+unsigned long eventCharacter(bool down, unsigned virtualKey, unsigned long character) {
+  if (!down) {
+    return virtualKey == 0x12 ? character : 0; // VK_MENU
+  }
+  return character != 0 ? character : static_cast<unsigned long>(characterOfVirtual(virtualKey));
+}

@@ -36,3 +36,9 @@ int keyOfVirtual(unsigned virtualKey);
 // console gives with the key, for an event that came without it (wine's console gives Escape
 // so); 0 for any other key.
 int characterOfVirtual(unsigned virtualKey);
+
+// The character a console key event delivers, or 0 for none. A key's press gives its character
+// (characterOfVirtual's where the event came without one); a release gives none, but for Alt's:
+// a character typed as Alt and its code on the numeric keypad comes with Alt's release, and so
+// does one that the console host pastes and the keyboard layout lacks.
+unsigned long eventCharacter(bool down, unsigned virtualKey, unsigned long character);

@@ -3,6 +3,8 @@
 // fixed field.
 #include "zeile.h"
 
+#include "kodierung.h"
+
 #include <cstring>
 
 void keepLine(char* field, int size, int* len, const char* piece, int n) {
@@ -131,4 +133,9 @@ void answerByte(AnswerReader* r, int byte) {
   if (byte < 0) {
     r->pending[r->pendingLen++] = answerEnded;
   }
+}
+
+bool answerIsUtf8(const unsigned char* s, int* n, bool cut, TextMark mark) {
+  *n = cut ? utf8Whole(s, *n) : *n;
+  return mark == markUtf8 || lineIsUtf8(s, *n);
 }

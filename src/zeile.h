@@ -51,3 +51,13 @@ const int answerEnded = -3;   // the input has ended
 int answerNext(AnswerReader* r);
 // Feeds the file's next byte, or -1 at its end; only when answerNext asked for it.
 void answerByte(AnswerReader* r, int byte);
+
+// The units kept of one answer's line, more than any field takes in any encoding; the rest of
+// a longer line is read and dropped. The same on both seams, so a file reads the same on both.
+const int answerRoom = 4096;
+
+// Whether an answer's line of bytes (not after a UTF-16 mark) is UTF-8: after a UTF-8 mark, or
+// where its bytes are UTF-8 (lineIsUtf8); else it is in the console's code page. *n: the bytes
+// kept of it, at most answerRoom; cut: the line went on beyond them, and the character cut off
+// there is dropped first (utf8Whole), so it does not make the line look like the code page.
+bool answerIsUtf8(const unsigned char* s, int* n, bool cut, TextMark mark);

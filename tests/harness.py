@@ -439,6 +439,15 @@ class PtyRun:
     def lflag(self):
         return termios.tcgetattr(self.slave)[3]
 
+    def wait_line_mode(self, timeout=10):
+        """Until the line read's mode is set (signal keys on, no canonical mode): the prompt is
+        written just before, and a Ctrl+C sent in between would be a key of the mode before."""
+        end = time.monotonic() + timeout
+        while self.lflag() & (termios.ISIG | termios.ICANON) != termios.ISIG:
+            if time.monotonic() > end:
+                fail("the line read's mode was never set")
+            time.sleep(0.005)
+
     def state(self):
         """The process's state letter: S asleep, T stopped, Z ended."""
         with open("/proc/%d/stat" % self.pid) as f:

@@ -1,9 +1,14 @@
 // The terminal's input: key sequences, the line editor, the key reader, and a pipe's line ends.
 #include "eingabe.h"
 
+#include "tasten.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,7 +65,34 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"f8", "\x1b[19~", {0, 66}}, KeyCase{"f9", "\x1b[20~", {0, 67}},
         KeyCase{"shift_f8", "\x1b[19;2~", {0, 91}}, KeyCase{"ctrl_f9", "\x1b[20;5~", {0, 102}},
         KeyCase{"alt_f8", "\x1b[19;3~", {0, 111}},
-        KeyCase{"unknown_ss3_final_dropped", "\x1bOx", {}}),
+        KeyCase{"unknown_ss3_final_dropped", "\x1bOE", {}},
+        // SS3 with parameters, rxvt's endings and arrows, Meta as Alt, 8-bit controls, mouse
+        // reports, the keypad in application mode.
+        KeyCase{"ss3_shift_f1", "\x1bO2P", {0, 84}},
+        KeyCase{"ss3_shift_f1_two", "\x1bO1;2P", {0, 84}},
+        KeyCase{"ss3_ctrl_up", "\x1bO5A", {224, 141}},
+        KeyCase{"rxvt_shift_delete", "\x1b[3$", {224, 83}},
+        KeyCase{"rxvt_ctrl_home", "\x1b[7^", {224, 119}},
+        KeyCase{"rxvt_shift_ctrl_end", "\x1b[8@", {224, 117}},
+        KeyCase{"rxvt_ctrl_f1", "\x1b[11^", {0, 94}}, KeyCase{"rxvt_shift_up", "\x1b[a", {224, 72}},
+        KeyCase{"rxvt_ctrl_left", "\x1bOd", {224, 115}},
+        KeyCase{"meta_up_iterm2", "\x1b[1;9A", {0, 152}},
+        KeyCase{"c1_csi_up",
+                "\x9b"
+                "A",
+                {224, 72}},
+        KeyCase{"c1_ss3_f1",
+                "\x8f"
+                "P",
+                {0, 59}},
+        KeyCase{"c1_csi_utf8_delete",
+                "\xc2\x9b"
+                "3~",
+                {224, 83}},
+        KeyCase{"mouse_x10", "\x1b[M !!", {}}, KeyCase{"mouse_x10_c1", "\x9bM\xff\xff\xff", {}},
+        KeyCase{"mouse_sgr", "\x1b[<0;12;5m", {}}, KeyCase{"keypad_0", "\x1bOp", {'0'}},
+        KeyCase{"keypad_9", "\x1bOy", {'9'}}, KeyCase{"keypad_enter", "\x1bOM", {13}},
+        KeyCase{"keypad_divide", "\x1bOo", {'/'}}),
     [](const ::testing::TestParamInfo<KeyCase>& p) { return std::string(p.param.name); });
 
 TEST(Keys, EscapeBeforeAnOrdinaryKeyIsAnEscape) {
@@ -148,8 +180,32 @@ INSTANTIATE_TEST_SUITE_P(
                  lineEnded, stty},
         EditCase{"erase_four_bytes", "a\xf0\x9f\x98\x80\x7f\r", "a",
                  "a\xf0\x9f\x98\x80" + rub + "\n", lineEnded, stty},
-        EditCase{"erase_broken_utf8_one_byte", "a\xc3\x7f\r", "a", "a\xc3" + rub + "\n", lineEnded,
+        // A character begun is shown once whole or broken off; erased before, it never was.
+        EditCase{"erase_broken_utf8_one_byte", "a\xc3\x7f\r", "a", "a\n", lineEnded, stty},
+        EditCase{"broken_utf8_shown_when_broken", "a\xc3x\r", "a\xc3x", "a\xc3x\n", lineEnded,
                  stty},
+        EditCase{"utf8_begun_at_the_end_shown", "a\xe2\x82\r", "a\xe2\x82", "a\xe2\x82\n",
+                 lineEnded, stty},
+        // The 8-bit CSI, raw or as UTF-8 (U+009B): a key sequence, its C2 never shown.
+        EditCase{"c1_csi_raw_ignored",
+                 "vu\x9b"
+                 "A"
+                 "p\r",
+                 "vup", "vup\n", lineEnded, stty},
+        EditCase{"c1_csi_utf8_ignored",
+                 "vu\xc2\x9b"
+                 "A"
+                 "p\r",
+                 "vup", "vup\n", lineEnded, stty},
+        EditCase{"c1_broken_off_dropped", "vu\x9b\x01p\r", "vu\x01p", "vu^Ap\n", lineEnded, stty},
+        EditCase{"utf8_continuation_9b_no_csi",
+                 "\xc3\x9b"
+                 "A\r",
+                 "\xc3\x9b"
+                 "A",
+                 "\xc3\x9b"
+                 "A\n",
+                 lineEnded, stty},
         EditCase{"erase_latin1_one_byte", "x\xb5\xb5\x7f\r", "x\xb5", "x\xb5\xb5" + rub + "\n",
                  lineEnded, with(stty, 127, false, true)},
         EditCase{"erase_backspace_and_del",
@@ -241,7 +297,7 @@ TEST_P(KeysRead, GivesTheConsolesCodes) {
     codes.insert(codes.end(), step.codes, step.codes + step.count);
   }
   EXPECT_EQ(codes, c.codes);
-  EXPECT_FALSE(keyWaits(&kr)) << "bytes still waiting";
+  EXPECT_EQ(keyWait(&kr), -1) << "bytes still waiting";
 }
 
 const LineKeys eraseCtrlH = with(stty, 8, true, true);
@@ -262,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyReadCase{"csi_broken_by_enter", "\x1b[1\r", {27, '[', '1', 13}, stty},
         KeyReadCase{"linux_f_key_broken_by_enter", "\x1b[[\r", {27, '[', '[', 13}, stty},
         KeyReadCase{"linux_f_key_of_no_key", "\x1b[[x\r", {27, '[', '[', 'x', 13}, stty},
-        KeyReadCase{"ss3_broken_by_a_digit", "\x1bO1", {27, 'O', '1'}, stty},
+        // A digit after SS3 is a parameter (ESC O 2 P); a pause breaks it off.
+        KeyReadCase{"ss3_broken_by_a_pause_after_a_digit", "\x1bO1\xff", {27, 'O', '1'}, stty},
         KeyReadCase{"ss3_broken_by_enter", "\x1bO\r", {27, 'O', 13}, stty},
         KeyReadCase{"escape_broken_by_umlaut", "\x1b[\xc3\xa4", {27, '[', 0x84}, stty},
         // What erases is the same as at the line prompts: DEL, Backspace, the erase key.
@@ -288,7 +345,247 @@ INSTANTIATE_TEST_SUITE_P(
         KeyReadCase{"held_letter_then_erase", "u\x7f", {'u', 8}, stty},
         KeyReadCase{"held_letter_then_enter", "o\r", {'o', 13}, stty},
         KeyReadCase{"mark_after_a_letter_it_does_not_take", "x\xcc\x88", {'x', 0}, stty},
-        KeyReadCase{"pause_alone_gives_nothing", "\xff", {}, stty}),
+        KeyReadCase{"pause_alone_gives_nothing", "\xff", {}, stty},
+        KeyReadCase{"c1_csi_up",
+                    "\x9b"
+                    "A",
+                    {224, 72},
+                    stty},
+        KeyReadCase{"c1_csi_utf8_up",
+                    "\xc2\x9b"
+                    "A",
+                    {224, 72},
+                    stty},
+        KeyReadCase{"c1_alone_then_a_pause", "u\x9b\xff", {'u'}, stty},
+        KeyReadCase{"c1_broken_off_by_a_key", "\x9b\x01", {1}, stty},
+        KeyReadCase{"continuation_9b_is_a_letter", "\xc3\x9b", {0xEA}, stty},
+        KeyReadCase{"mouse_x10_then_a_letter", "\x1b[M !!x", {'x'}, stty},
+        KeyReadCase{"keypad_digits", "\x1bOq\x1bOr", {'1', '2'}, stty},
+        // A mouse report takes any three bytes: an Escape among those a pause gives back
+        // begins a sequence, which the same pause ends.
+        KeyReadCase{"mouse_report_broken_off_by_a_pause", "\x9bM\x1b[\xff", {'M', 27, '['}, stty}),
     [](const ::testing::TestParamInfo<KeyReadCase>& p) { return std::string(p.param.name); });
+
+// A letter waits only for a mark already in the input: the seam looks, and waits no longer; a
+// sequence or a character begun waits for its next byte a while.
+TEST(KeysRead, HowLongEachWaits) {
+  const struct {
+    const char* typed;
+    int wait;
+  } rows[] = {{"", -1},           {"x", -1},          {"u", 0},
+              {"\x1b", quietMs},  {"\x1b[", quietMs}, {"\xc3", quietMs},
+              {"u\xc3", quietMs}, {"u\xcc\x88", -1},  {"\x1b[A", -1}};
+  for (const auto& r : rows) {
+    KeyRead kr = {};
+    KeyStep step = {};
+    for (const char* p = r.typed; *p != '\0'; ++p) {
+      keyByte(&stty, &kr, static_cast<unsigned char>(*p), &step);
+    }
+    EXPECT_EQ(keyWait(&kr), r.wait) << ::testing::PrintToString(r.typed);
+  }
+}
+
+// The key sequences of real terminals, as the terminfo entries that ncurses ships hold them
+// (infocmp): each is one key, by its class, and never the bytes typed.
+const char* const terminals[] = {
+    "xterm",   "xterm-256color", "xterm-8bit", "xterm-r6",  "rxvt",        "rxvt-unicode", "Eterm",
+    "konsole", "gnome",          "vte",        "putty",     "linux",       "screen",       "tmux",
+    "vt100",   "vt220",          "st",         "alacritty", "kitty",       "mintty",       "nsterm",
+    "iterm2",  "mlterm",         "kterm",      "teraterm",  "terminology", "cygwin"};
+
+// A capability's value in terminfo's notation as bytes: \E, ^X, \ddd, \n and the like.
+std::string terminfoBytes(const std::string& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '^' && i + 1 < v.size()) {
+      char x = v[++i];
+      out += x == '?' ? '\x7f' : static_cast<char>(x & 0x1F);
+    } else if (c == '\\' && i + 1 < v.size()) {
+      char x = v[++i];
+      if (x >= '0' && x <= '7') {
+        int o = 0;
+        for (int k = 0; k < 3 && i < v.size() && v[i] >= '0' && v[i] <= '7'; ++k, ++i) {
+          o = o * 8 + (v[i] - '0');
+        }
+        --i;
+        out += static_cast<char>(o == 0 ? 0x80 : o);
+      } else {
+        const std::string from = "Eenrtbfsl";
+        const std::string to = "\x1b\x1b\n\r\t\b\f \n";
+        std::size_t at = from.find(x);
+        out += at != std::string::npos ? to[at] : x; // \^ \\ \, \: stand for themselves
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct Cap {
+  std::string terminal, name, bytes;
+};
+
+// The key capabilities of the terminals whose value starts a sequence (ESC, 8-bit CSI or SS3).
+std::vector<Cap> keyCaps() {
+  std::vector<Cap> caps;
+  for (const char* t : terminals) {
+    std::string command = std::string("infocmp -1 -x -q ") + t + " 2>&1";
+    // NOLINTNEXTLINE(cert-env33-c): ncurses' own infocmp, by a fixed command of the test's.
+    std::FILE* p = popen(command.c_str(), "r");
+    char line[512];
+    bool any = false;
+    while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+      std::string l(line);
+      std::size_t eq = l.find('=');
+      std::size_t start = l.find_first_not_of(" \t");
+      if (eq == std::string::npos || start == std::string::npos || l[start] != 'k') {
+        continue;
+      }
+      std::size_t end = l.rfind(',');
+      std::string bytes = terminfoBytes(l.substr(eq + 1, end - eq - 1));
+      unsigned char first = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]);
+      if (bytes.size() >= 2 && (first == 27 || first == 0x9B || first == 0x8F)) {
+        caps.push_back({t, l.substr(start, eq - start), bytes});
+        any = true;
+      }
+    }
+    int status = p != nullptr ? pclose(p) : -1;
+    EXPECT_TRUE(any && status == 0) << "no terminfo entry " << t << " (ncurses-term installed?)";
+  }
+  return caps;
+}
+
+// What a capability's name says of its key: the key and modifiers (Shift 1, Alt 2, Ctrl 4), or
+// key -1 where the name does not say it for every terminal (kf13 is Shift+F1 on xterm, F13 on
+// rxvt and the Linux console).
+struct Meant {
+  int key;
+  int modifiers;
+};
+
+Meant meantBy(const std::string& name) {
+  const struct {
+    const char* plain;
+    const char* shifted;
+    int key;
+  } keys[] = {{"kcuu1", "kUP", keyUp},    {"kcud1", "kDN", keyDown},  {"kcuf1", "kRIT", keyRight},
+              {"kcub1", "kLFT", keyLeft}, {"khome", "kHOM", keyHome}, {"kend", "kEND", keyEnd},
+              {"kich1", "kIC", keyIns},   {"kdch1", "kDC", keyDel},   {"kpp", "kPRV", keyPgUp},
+              {"knp", "kNXT", keyPgDn}};
+  for (const auto& k : keys) {
+    std::string shifted = k.shifted;
+    if (name == k.plain) {
+      return {k.key, 0};
+    }
+    if (name == shifted) {
+      return {k.key, withShift};
+    }
+    // Extended names: kUP3 Alt, 4 Shift+Alt, 5 Ctrl, 6 Shift+Ctrl, 7 Alt+Ctrl.
+    if (name.size() == shifted.size() + 1 && name.compare(0, shifted.size(), shifted) == 0 &&
+        name.back() >= '3' && name.back() <= '7') {
+      return {k.key, name.back() - '1'};
+    }
+  }
+  if (name.size() >= 3 && name.compare(0, 2, "kf") == 0 &&
+      name.find_first_not_of("0123456789", 2) == std::string::npos) {
+    int f = std::stoi(name.substr(2));
+    return {f >= 1 && f <= 12 ? keyF1 + f - 1 : -1, 0};
+  }
+  return {-1, 0};
+}
+
+// The character of the numeric keypad in application mode, as the DEC terminals and xterm
+// send it: ESC O and a final byte.
+int keypadOf(const std::string& bytes) {
+  const std::string finals = "pqrstuvwxyMjklmnoX";
+  const std::string chars = "0123456789\r*+,-./=";
+  bool ss3 = (bytes.size() == 3 && bytes[0] == 27 && bytes[1] == 'O') ||
+             (bytes.size() == 2 && static_cast<unsigned char>(bytes[0]) == 0x8F);
+  std::size_t at = ss3 ? finals.find(bytes.back()) : std::string::npos;
+  return at == std::string::npos ? -1 : static_cast<unsigned char>(chars[at]);
+}
+
+// A mouse report after the mouse capability's start: the old kind's three bytes, or SGR's.
+std::string mouseReport(const std::string& start) {
+  return start + (start.back() == '<' ? "0;12;5M" : " ,%");
+}
+
+TEST(Terminfo, EachKeySequenceOneKey) {
+  int checked = 0;
+  std::vector<Cap> caps = keyCaps();
+  // The same bytes may mean two keys on two terminals (ESC O A is Up on xterm, Shift+Ctrl+Up on
+  // rxvt): such bytes are checked for one key alone.
+  std::map<std::string, std::set<std::pair<int, int>>> meanings;
+  for (const Cap& c : caps) {
+    Meant m = meantBy(c.name);
+    meanings[c.bytes].insert({m.key, m.modifiers});
+  }
+  for (const Cap& c : caps) {
+    if (c.bytes[0] == 27 && c.bytes[1] != '[' && c.bytes[1] != 'O') {
+      continue; // ESC and a key (Alt as some terminals send it): Escape, then the key
+    }
+    bool mouse = c.name == "kmous";
+    std::string seq = mouse ? mouseReport(c.bytes) : c.bytes;
+    // As a UTF-8 terminal sends 8-bit controls too: U+009B, U+008F.
+    std::string utf8 = seq;
+    if (static_cast<unsigned char>(seq[0]) >= 0x80) {
+      utf8 = std::string("\xc2") + seq;
+    }
+    for (const std::string& s : {seq, utf8}) {
+      const unsigned char* u = reinterpret_cast<const unsigned char*>(s.data());
+      int n = static_cast<int>(s.size());
+      std::vector<unsigned char> exact(u, u + n);
+      int codes[2] = {-1, -1};
+      int count = -1;
+      std::string where = c.terminal + " " + c.name + " " + ::testing::PrintToString(s);
+      EXPECT_EQ(keyFromEscape(exact.data(), n, codes, &count), n) << where << ": used whole";
+      for (int m = 1; m < n && !mouse; ++m) {
+        EXPECT_EQ(keyFromEscape(exact.data(), m, codes, &count), 0) << where << ": waits at " << m;
+      }
+      keyFromEscape(exact.data(), n, codes, &count);
+      std::vector<int> got(codes, codes + (count < 0 ? 0 : count));
+      Meant meant = meantBy(c.name);
+      meant.key = meanings[c.bytes].size() == 1 ? meant.key : -1;
+      int keypad = keypadOf(seq);
+      std::vector<int> want;
+      int two[2];
+      if (mouse) {
+        want = {};
+      } else if (keypad >= 0) {
+        want = {keypad};
+      } else if (meant.key >= 0 && keyCodes(meant.key, meant.modifiers, true, two)) {
+        want = {two[0], two[1]};
+      } else { // one key, of whatever kind: its two codes, or none
+        EXPECT_TRUE(count == 0 || (count == 2 && (codes[0] == 0 || codes[0] == 224))) << where;
+        want = got;
+      }
+      EXPECT_EQ(got, want) << where;
+      // The key reader and the line editor take it whole too: a letter after it is itself.
+      KeyRead kr = {};
+      KeyStep step = {};
+      std::vector<int> read;
+      for (char ch : s + "x") {
+        keyByte(&stty, &kr, static_cast<unsigned char>(ch), &step);
+        read.insert(read.end(), step.codes, step.codes + step.count);
+      }
+      want.push_back('x');
+      EXPECT_EQ(read, want) << where << ": key reader";
+      LineEdit ed = {};
+      LineStep ls = {};
+      for (char ch : s) {
+        lineByte(&stty, &ed, static_cast<unsigned char>(ch), &ls);
+      }
+      EXPECT_EQ(ls.end, keypad == '\r' ? lineEnded : lineGoesOn) << where << ": line editor";
+      lineByte(&stty, &ed, 'x', &ls);
+      std::string line(reinterpret_cast<const char*>(ed.text), static_cast<std::size_t>(ed.len));
+      std::string typed = keypad > 0 ? std::string(1, static_cast<char>(keypad)) : "";
+      EXPECT_EQ(line, keypad == '\r' ? "x" : typed + "x") << where << ": line editor";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 500) << "the entries hold fewer key sequences than ncurses ships";
+}
 
 } // namespace

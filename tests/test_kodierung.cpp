@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,9 +102,8 @@ class Utf8Lines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(Utf8Lines, ValidAndBeyondAscii) {
   const LineCase& c = GetParam();
-  EXPECT_EQ(lineIsUtf8(reinterpret_cast<const unsigned char*>(c.bytes.data()),
-                       static_cast<int>(c.bytes.size())),
-            c.utf8);
+  std::vector<unsigned char> exact(c.bytes.begin(), c.bytes.end()); // a read beyond is seen
+  EXPECT_EQ(lineIsUtf8(exact.data(), static_cast<int>(exact.size())), c.utf8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,9 +132,8 @@ class Utf8Whole : public ::testing::TestWithParam<WholeCase> {};
 
 TEST_P(Utf8Whole, CharacterCutOffAtTheEndLeftOut) {
   const WholeCase& c = GetParam();
-  EXPECT_EQ(utf8Whole(reinterpret_cast<const unsigned char*>(c.bytes.data()),
-                      static_cast<int>(c.bytes.size())),
-            c.whole);
+  std::vector<unsigned char> exact(c.bytes.begin(), c.bytes.end()); // a read beyond is seen
+  EXPECT_EQ(utf8Whole(exact.data(), static_cast<int>(exact.size())), c.whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,12 +200,14 @@ TEST(Compose, MarksOfALine) {
       {L"Jo\u0308\u0308rg", L"J\u00f6\u0308rg"},          // one mark taken, the second kept
       {L"\u0308a", L"\u0308a"},                           // a mark before any letter stays
       {L"x\u0308", L"x\u0308"},                           // no letter of Latin-1 it makes
+      {L"Ju", L"Ju"}, // a letter that takes a mark last: nothing beyond it is read
       {L"", L""},
   };
   for (const auto& r : rows) {
-    std::wstring line = r.units;
-    line.resize(static_cast<std::size_t>(composeMarks(&line[0], static_cast<int>(line.size()))));
-    EXPECT_EQ(line, r.made) << ::testing::PrintToString(r.units);
+    std::vector<wchar_t> exact(r.units.begin(), r.units.end()); // a read beyond is seen
+    int n = composeMarks(exact.data(), static_cast<int>(exact.size()));
+    EXPECT_EQ(std::wstring(exact.data(), static_cast<std::size_t>(n)), r.made)
+        << ::testing::PrintToString(r.units);
   }
 }
 

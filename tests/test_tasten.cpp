@@ -70,4 +70,43 @@ TEST(Virtual, ControlCharacters) {
   EXPECT_EQ(characterOfVirtual(0), 0);
 }
 
+struct EventCase {
+  const char* name;
+  bool down;
+  unsigned virtualKey;
+  unsigned long character; // as the event holds it
+  unsigned long delivered;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Event : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(Event, CharacterDelivered) {
+  const EventCase& c = GetParam();
+  EXPECT_EQ(eventCharacter(c.down, c.virtualKey, c.character), c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Event,
+    ::testing::Values(EventCase{"letter_pressed", true, 0x41, 'a', 'a'},
+                      // A letter's release holds its character too: it is no second key.
+                      EventCase{"letter_released", false, 0x41, 'a', 0},
+                      EventCase{"umlaut_on_its_own_key", true, 0xBA, 0xFC, 0xFC},
+                      // Alt+0252 on the keypad: the digits give nothing, Alt's release the ü.
+                      EventCase{"alt_pressed", true, 0x12, 0, 0},
+                      EventCase{"keypad_digit_with_alt", true, 0x62, 0, 0},
+                      EventCase{"alt_released_with_a_character", false, 0x12, 0xFC, 0xFC},
+                      EventCase{"alt_released_with_a_mark", false, 0x12, 0x308, 0x308},
+                      EventCase{"alt_released_alone", false, 0x12, 0, 0},
+                      // The other modifiers' releases give nothing, whatever they hold.
+                      EventCase{"ctrl_released_with_a_character", false, 0x11, 0xFC, 0},
+                      EventCase{"shift_released_with_a_character", false, 0x10, 0xFC, 0},
+                      EventCase{"escape_without_its_character", true, 0x1B, 0, 27},
+                      EventCase{"escape_released_without_it", false, 0x1B, 0, 0},
+                      EventCase{"up_has_none", true, 0x26, 0, 0}),
+    [](const ::testing::TestParamInfo<EventCase>& p) { return std::string(p.param.name); });
+
 } // namespace

@@ -191,4 +191,46 @@ TEST(Answers, LineEndsAtItsCrWithoutWaitingForMore) {
   EXPECT_EQ(answerNext(&r), answerNeed);
 }
 
+// The encoding of an answer's line, one rule for both seams. The bytes lie in a buffer of their
+// exact length, so a read beyond them is seen (AddressSanitizer).
+struct EncodingCase {
+  const char* name;
+  std::string bytes;
+  bool cut;
+  TextMark mark;
+  bool utf8;
+  int kept;
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.bytes) << (c.cut ? " cut" : "");
+}
+
+class Encoding : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(Encoding, DecidedOnTheBytesKept) {
+  const EncodingCase& c = GetParam();
+  std::vector<unsigned char> exact(c.bytes.begin(), c.bytes.end());
+  int n = static_cast<int>(exact.size());
+  EXPECT_EQ(answerIsUtf8(exact.data(), &n, c.cut, c.mark), c.utf8);
+  EXPECT_EQ(n, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Encoding,
+    ::testing::Values(
+        EncodingCase{"utf8", "J\xc3\xb6rg", false, markNone, true, 5},
+        EncodingCase{"cp850", "J\x94rg", false, markNone, false, 4},
+        EncodingCase{"ascii_is_the_code_page", "Joerg", false, markNone, false, 5},
+        EncodingCase{"ascii_after_utf8_mark", "Joerg", false, markUtf8, true, 5},
+        // Cut at the room inside a character: the rest is beyond the field, the line UTF-8.
+        EncodingCase{"cut_inside_a_character", "J\xc3\xb6x\xc3", true, markNone, true, 4},
+        EncodingCase{"cut_inside_a_three_byte_one", "\xc3\xb6\xe2\x82", true, markNone, true, 2},
+        // The same bytes as a whole line end in a lone lead byte: not UTF-8.
+        EncodingCase{"lone_lead_byte_at_the_end", "J\xc3\xb6x\xc3", false, markNone, false, 5},
+        EncodingCase{"cut_after_a_whole_one", "J\xc3\xb6", true, markNone, true, 3},
+        EncodingCase{"cut_cp850_kept", "J\x94", true, markNone, false, 2},
+        EncodingCase{"cut_lead_alone", "\xc3", true, markNone, false, 0}),
+    [](const ::testing::TestParamInfo<EncodingCase>& p) { return std::string(p.param.name); });
+
 } // namespace

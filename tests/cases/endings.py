@@ -151,6 +151,20 @@ def signal_ignored_at_start_stays_ignored(b):
 def ctrl_c_at_line_read_ends_restored(b):
     run = PtyRun(b)
     walk(run, until="share")
+    run.wait_line_mode()
+    run.send(b"abc\x03")
+    check("ended by", run.finish(5), -signal.SIGINT)
+    check("tool calls", run.records(), [])
+    run.terminal_restored()
+
+
+@CASES.case
+def ctrl_c_at_line_read_under_stty_no_isig(b):
+    """stty -isig as found: the line read still takes Ctrl+C as the console's line read does,
+    and the terminal is left as it was found, -isig."""
+    run = PtyRun(b, stty=("-isig",))
+    walk(run, until="share")
+    run.wait_line_mode()
     run.send(b"abc\x03")
     check("ended by", run.finish(5), -signal.SIGINT)
     check("tool calls", run.records(), [])

@@ -17,6 +17,13 @@ CASES = Cases()
 
 # --- bursts: a line's read echoes that line only, the rest waits unseen ----------------------
 
+def send_all(fd, data):
+    """Writes all of data to fd, as far as a reader takes it: for a thread beside the reads."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 def burst(b, at, typed, a, secret):
     run = PtyRun(b)
     if at == "pause":
@@ -106,6 +113,16 @@ CASES.table("line_edit_", line_edit, {
     "igncr": (b"a\rb\n", b"ab", b"ab\r\n", ("igncr",), None, b"\n"),
     "no_icrnl": (b"a\rb\n", b"a\rb", b"a^Mb\r\n", ("-icrnl",), None, b"\n"),
     "inlcr": (b"a\nb\r", b"a\rb", b"a^Mb\r\n", ("inlcr",)),
+    # A line that ends in a lone UTF-8 lead byte: the character it began is none, one bell.
+    "lone_utf8_lead_at_the_end": (b"vup\xc3\r", b"vup", b"vup\xc3\r\n" + BELL),
+    # Without the kernel's extensions (stty -iexten) there is no word erase: Ctrl+W is stored.
+    "no_iexten_no_word_erase": (b"vup olm\x17x\r", b"vup olm\x17x", b"vup olm^Wx\r\n",
+                                ("-iexten",)),
+    # A word's last letter at the edges of what counts as one: Z, and a byte 0x80 (the tail of À).
+    "word_erase_over_capital_z": (b"vup olm Z\x17x\r", b"vup olm x",
+                                  b"vup olm Z" + ERASE + b"x\r\n"),
+    "word_erase_over_a_grave": ("vup olm À\x17x\r".encode(), b"vup olm x",
+                                "vup olm À".encode() + ERASE + b"x\r\n"),
 })
 
 
@@ -118,12 +135,7 @@ def echo_written_whole_while_signals_come(b):
     full = b"\x01" * 4095  # a full line, each shown as ^A and erased by two rubs
     typed = (full + b"\x15") * 6 + b"vup\r"
 
-    def send_all():
-        view = memoryview(typed)
-        while view:
-            view = view[os.write(run.master, view):]
-
-    sender = threading.Thread(target=send_all)
+    sender = threading.Thread(target=send_all, args=(run.master, typed))
     sender.start()
     for _ in range(40):  # the pty's buffer fills and the echo waits for a reader
         time.sleep(0.02)
@@ -231,6 +243,61 @@ def typed_while_a_tool_runs_after_keys_typed_ahead(b):
     same_stty(run)
 
 
+@CASES.case
+def typed_ahead_of_a_tool_that_reads_the_terminal(b):
+    """Keys typed ahead of the tools wait for our next read: a tool that reads the terminal
+    itself gets none of them."""
+    reads = "timeout --foreground 1 head -n 1 < /dev/tty > \"$NLW_RECORD/../got\""
+    run = PtyRun(b, path_first=wrapped("cmdkey", reads))
+    walk(run, until="drive")
+    run.send(b"K\rxy\r")
+    check("exit code", run.finish(), 0)
+    with open(os.path.join(run.dir, "got"), "rb") as f:
+        check("what the tool read from the terminal", f.read(), b"")
+    a = Answers(closing=b"xy")
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls())
+    same_stty(run)
+
+
+@CASES.case
+def typed_while_a_tool_runs_not_read_by_the_next(b):
+    """Keys typed while cmdkey runs (its terminal echoes them) wait for our closing read: net,
+    which reads the terminal itself, gets none of them."""
+    reads = "timeout --foreground 1 head -n 1 < /dev/tty > \"$NLW_RECORD/../got\""
+    run = PtyRun(b, env={"NLW_TOOL_SLEEP": "1"}, path_first=wrapped("net", reads))
+    walk(run, until="drive")
+    run.send(b"K\r")
+    run.expect(b"[cmdkey]\r\n")
+    run.send(b"xy\r")
+    check("exit code", run.finish(), 0)
+    with open(os.path.join(run.dir, "got"), "rb") as f:
+        check("what net read from the terminal", f.read(), b"")
+    a = Answers(tools=b"[cmdkey]\r\nxy\r\n[net]\r\n")
+    check_rows("screen", run.out, screen(a, until="closing"))
+    check("tool calls", run.records(), calls())
+    same_stty(run)
+
+
+@CASES.case
+def typed_ahead_more_than_the_buffer(b):
+    """More keys typed ahead of the tools than the 4096 bytes the program holds: they are taken
+    in as far as they fit, the rest waits in the terminal, and the closing read gets them all."""
+    run = PtyRun(b)
+    walk(run, until="drive")
+    typed = b"K\r" + b"y" * 5000 + b"\r"
+
+    sender = threading.Thread(target=send_all, args=(run.master, typed))
+    sender.start()
+    while sender.is_alive():
+        run.pump(0.01)
+    sender.join()
+    check("exit code", run.finish(), 0)
+    check_rows("screen", run.out, screen(Answers(closing=b"y" * 4095)))
+    check("tool calls", run.records(), calls())
+    same_stty(run)
+
+
 # --- standard descriptors closed at the start --------------------------------------------
 
 def wait_quiet(run):
@@ -276,6 +343,21 @@ def fd_closed(b, fd):
 
 
 CASES.table("fd_closed_at_start_", fd_closed, {"0": 0, "1": 1, "2": 2})
+
+
+@CASES.case
+def fds_0_and_1_closed_at_start(b):
+    """Both get /dev/null before the terminal is opened, so it lands on neither: the banner
+    goes nowhere, the key still comes from the terminal, the first line read ends the input."""
+    run = PtyRun(b, closed=(0, 1))
+    wait_quiet(run)
+    check("fds 0 and 1", [os.readlink("/proc/%d/fd/%d" % (run.pid, fd)) for fd in (0, 1)],
+          ["/dev/null", "/dev/null"])
+    run.send(b"j")
+    check("exit code", run.finish(), 0)
+    check_rows("screen", run.out, b"")
+    check("tool calls", run.records(), [])
+    same_stty(run)
 
 
 # --- no terminal at all: keys and lines from a pipe ---------------------------------------
@@ -345,8 +427,41 @@ CASES.table("answers_file_", answers_file, {
     "nul_dropped": (b"\r\nJ\xc3\xb6\0rg\r\nK\r\n", JOERG),
     # Decomposed, as macOS and PDFs hold umlauts: composed before code page 850.
     "decomposed_umlaut": (b"\r\nJo\xcc\x88rg\r\nK\r\n", JOERG),
-    # A line longer than the room it is read in, cut there inside an "ö": the part kept is
-    # still UTF-8, not the code page ("J\u251c\xc2rg").
-    "overlong_cut_in_a_character": (b"\r\n" + JOERG + b"x" * 1018 + JOERG[1:3] + b"\r\nK\r\n",
+    # A line longer than the room both seams keep of it (4096 bytes), cut there inside an "ö":
+    # the part kept is still UTF-8, not the code page ("J\u251c\xc2rg"), as on Windows.
+    "overlong_cut_in_a_character": (b"\r\n" + JOERG + b"x" * 4090 + JOERG[1:3] + b"\r\nK\r\n",
                                     JOERG + b"x" * 251),
+    # One rule for the whole of what is kept: a code page 850 byte after the first kilobyte
+    # makes the line code page 850 from its start, as on Windows.
+    "long_line_code_page_late": (b"\r\n" + JOERG + b"x" * 1100 + b"\x94\r\nK\r\n",
+                                 "J\u251c\u00c2rg".encode() + b"x" * 250),
 })
+
+
+def tput(term, cap):
+    """The bytes of a key capability of a real terminal, from the terminfo entry ncurses ships."""
+    return subprocess.run(["tput", "-T", term, cap], capture_output=True, check=True).stdout
+
+
+def line_terminal_keys(b, typed, share, shown):
+    """typed: text and (terminal, capability) keys, at the share prompt, then Enter. The line
+    editor takes each key whole: ignored, or the keypad's character; never the bytes typed."""
+    keys = b"".join(t if isinstance(t, bytes) else tput(*t) for t in typed)
+    line_edit(b, keys + b"\r", share, shown)
+
+
+CASES.table("line_terminal_keys_", line_terminal_keys, {
+    "rxvt_endings_ignored": ([b"v", ("rxvt-unicode", "kDC"), b"u", ("rxvt-unicode", "kHOM5"),
+                              ("rxvt-unicode", "kEND6"), b"p"], b"vup", b"vup\r\n"),
+    "ss3_with_a_parameter_ignored": ([b"vu", ("konsole", "kf13"), b"p"], b"vup", b"vup\r\n"),
+    "c1_controls_ignored": ([b"vu", ("xterm-8bit", "kcuu1"), ("xterm-8bit", "kdch1"),
+                             "\u009bA".encode(), b"p"], b"vup", b"vup\r\n"),
+    "mouse_report_ignored": ([b"vu", ("rxvt", "kmous"), b" !!", b"p"], b"vup", b"vup\r\n"),
+    "keypad_characters": ([b"v", ("xterm", "kpZRO"), ("xterm", "kpSUB"), ("xterm", "kb2")],
+                          b"v0-5", b"v0-5\r\n"),
+})
+
+
+@CASES.case
+def line_keypad_enter_ends_the_line(b):
+    line_edit(b, b"vup" + tput("xterm", "kent"), b"vup", b"vup\r\n")

@@ -8,43 +8,92 @@ import subprocess
 import sys
 import time
 
-from harness import (CLOSING, CONFIRM, DRIVE, HEADING, Answers, Cases, PtyRun, calls, check, fail,
-                     letters, scratch, walk)
+from harness import (CLOSING, CONFIRM, DRIVE, HEADING, PASS, USER, Answers, Cases, PtyRun, calls,
+                     check, fail, letters, scratch, walk)
 
 CASES = Cases()
 
 
+def core_finds(run, needles):
+    """Which of needles the process's memory holds: every mapping it can read, as a core file
+    would hold it, but for those marked not to be dumped (AddressSanitizer's shadow, terabytes
+    of it), read in pieces."""
+    longest = max(len(n) for n in needles)
+    found = set()
+    regions = []
+    with open("/proc/%d/smaps" % run.proc.pid) as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and not head[0].endswith(":"):
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                regions.append([lo, hi, head[1].startswith("r")])
+            elif head and head[0] == "VmFlags:" and "dd" in head[1:]:
+                regions[-1][2] = False
+    with open("/proc/%d/mem" % run.proc.pid, "rb", 0) as mem:
+        for lo, hi, readable in regions:
+            tail = b""
+            for at in range(lo, hi, 1 << 24) if readable else ():
+                try:
+                    mem.seek(at)
+                    piece = mem.read(min(1 << 24, hi - at))
+                except (OSError, OverflowError):
+                    break  # [vsyscall] and the like
+                data = tail + piece
+                found.update(n for n in needles if n in data)
+                tail = data[-longest:]
+    return found
+
+
 def core_holds(run, secret):
-    path = os.path.join(run.dir, "core")
-    subprocess.run(["gcore", "-o", path, str(run.proc.pid)], capture_output=True, check=True,
-                   timeout=60)
-    name = "%s.%d" % (path, run.proc.pid)
-    with open(name, "rb") as f:
-        data = f.read()
-    os.unlink(name)
-    return secret in data
+    return secret in core_finds(run, [secret])
 
 
-@CASES.case
-def password_wiped_once_credential_ran(b):
-    pw = b"Geheim-Passwort-4711"
-    run = PtyRun(b)
-    walk(run, until="password")
-    for k in pw:
-        run.send(bytes([k]))
-        time.sleep(0.005)
-    run.send(b"\r")
+def pieces_left(run, secret, size=8):
+    """The pieces of size bytes of secret that the process's memory holds: a copy in registers
+    saved on the stack is a piece of a vector register's width, not the whole password."""
+    return sorted(core_finds(run, [secret[i:i + size] for i in range(len(secret) - size + 1)]))
+
+
+def password_wiped_once_credential_ran(b, how):
+    """At the closing prompt no copy of the password is left: of our buffers, and none that the
+    runtime made of them (the dynamic linker's lazy binding saved registers on the stack).
+    how: typed key by key or pasted in one burst on the pty; or every answer from a pipe."""
+    pw = b"Gx7Qv9-Wk4Zm8-Hr2Jt6"  # no piece of it in any text of the program
+    terminal = how != "pipe"
+    if terminal:
+        run = PtyRun(b)
+        walk(run, until="password")
+        for k in [pw + b"\r"] if how == "pasted" else [bytes([k]) for k in pw] + [b"\r"]:
+            run.send(k)
+            time.sleep(0.005)
+    else:
+        # As a script pipes them: all at once, read in one piece while the pause lasts.
+        run = PtyRun(b, stdin=subprocess.PIPE, ctty=False)
+        run.proc.stdin.write(b"j\nu\n" + pw + b"\n")
+        run.proc.stdin.flush()
     run.expect(DRIVE)
     # The prepared credential invocation still holds it: the search does find it.
     if not core_holds(run, pw):
         fail("the memory snapshot before cmdkey ran lacks the password: the check is blind")
-    run.send(b"K\r")
+    if terminal:
+        run.send(b"K\r")
+    else:
+        run.proc.stdin.write(b"K\n")
+        run.proc.stdin.flush()
     run.expect(CLOSING)
-    if core_holds(run, pw):
-        fail("the password is still in memory at the closing prompt")
-    run.send(b"\r")
+    left = pieces_left(run, pw)
+    if left:
+        fail("pieces of the password are still in memory at the closing prompt: %r" % left)
+    if terminal:
+        run.send(b"\r")
+    else:
+        run.proc.stdin.close()
     check("exit code", run.finish(), 0)
     check("tool calls", run.records(), calls(b"u", pw, b"K"))
+
+
+CASES.table("password_wiped_once_credential_ran_", password_wiped_once_credential_ran,
+            {"typed": "typed", "pasted": "pasted", "from_a_pipe": "pipe"})
 
 
 @CASES.case
@@ -83,6 +132,8 @@ def no_core_holds_password(b, stage):
     if stage == "tool":
         run.send(b"K\r")
         run.expect(b"[cmdkey]\r\n")
+    else:
+        run.wait_line_mode()
     with open("/proc/%d/limits" % run.pid) as f:
         limit = [l.split()[4:6] for l in f if l.startswith("Max core file size")][0]
     check("core file size limit", limit, ["0", "0"])
@@ -155,3 +206,25 @@ def valgrind_full_dialogue_clean(b):
     check("tool calls", run.records(), calls("müller".encode(), "pßH".encode(), b"K",
                                              b"vup-olm"))
     run.terminal_restored()
+
+
+def erased_line_wiped(b, at):
+    """A password typed at a line prompt by mistake and erased there (Ctrl+U) is gone from the
+    line editor's memory once the line is read, though the line was shorter."""
+    secret = b"Zq8-Wv3-Kj5-Tx2"  # no piece of it in any text of the program
+    run = PtyRun(b)
+    walk(run, until=at)
+    run.send(secret)
+    run.expect(secret)
+    if not core_holds(run, secret):
+        fail("the memory snapshot while the line is edited lacks it: the check is blind")
+    run.send(b"\x15" + b"u\r")
+    run.expect(PASS if at == "user" else USER)
+    left = pieces_left(run, secret)
+    if left:
+        fail("pieces of the erased line are still in memory: %r" % left)
+    check("exit code", walk(run, Answers(share=b"u" if at == "share" else b""),
+                            start="user" if at == "share" else "password"), 0)
+
+
+CASES.table("erased_line_wiped_at_", erased_line_wiped, {"share": "share", "user": "user"})

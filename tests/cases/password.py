@@ -1,4 +1,6 @@
 """The password entry: what is stored, what is shown, what rings."""
+import subprocess
+
 from harness import (BELL, BS, DOWN, ERASE, LEFT, RIGHT, UP, Answers, Cases, PtyRun, calls,
                      check, check_rows, dialogue, screen, walk)
 
@@ -97,3 +99,67 @@ CASES.table("password_broken_off_", broken_sequence, {
     "csi_by_enter": (b"a\x1b[1\r", b"a[1", b"*" + BELL + b"**"),
     "ss3_by_a_digit": (b"a\x1bO1\r", b"aO1", b"*" + BELL + b"**"),
 })
+
+
+def tput(term, cap):
+    """The bytes of a key capability of a real terminal, from the terminfo entry ncurses ships."""
+    return subprocess.run(["tput", "-T", term, cap], capture_output=True, check=True).stdout
+
+
+def terminal_key(b, term, cap, after, stored, shown):
+    """One key of a real terminal between two letters: one key, as _getch gives it (two codes,
+    the first rings), a character of the keypad, or nothing; never the bytes typed."""
+    key = tput(term, cap) + after
+    a = Answers(pw=[b"a", key, b"b", b""], stars=b"*" + shown + b"*")
+    run = PtyRun(b)
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", b"a" + stored + b"b", b"K"))
+
+
+MOUSE = b" !!"  # the old kind's report: button 1 pressed at column 1, row 1
+CASES.table("password_terminal_key_", terminal_key, {
+    # rxvt's endings: $ Shift, ^ Ctrl, @ Shift+Ctrl.
+    "rxvt_shift_delete": ("rxvt-unicode", "kDC", b"", b"S", BELL + b"*"),
+    "rxvt_ctrl_home": ("rxvt-unicode", "kHOM5", b"", b"w", BELL + b"*"),
+    "rxvt_shift_ctrl_end": ("rxvt-unicode", "kEND6", b"", b"u", BELL + b"*"),
+    "rxvt_ctrl_page_down": ("rxvt-unicode", "kNXT5", b"", b"v", BELL + b"*"),
+    # SS3 with a parameter: Shift+F1 and Shift+F4 on konsole.
+    "ss3_shift_f1": ("konsole", "kf13", b"", b"T", BELL + b"*"),
+    "ss3_shift_f4": ("konsole", "kf16", b"", b"W", BELL + b"*"),
+    # 8-bit controls, as the bytes xterm-8bit sends, in a UTF-8 terminal: SS3, CSI.
+    "c1_ss3_up": ("xterm-8bit", "kcuu1", b"", b"H", BELL + b"*"),
+    "c1_csi_delete": ("xterm-8bit", "kdch1", b"", b"S", BELL + b"*"),
+    # Mouse reports: no key, as the Windows console's _getch passes mouse events over.
+    "mouse_report": ("rxvt", "kmous", MOUSE, b"", b""),
+    "mouse_report_sgr": ("xterm", "kmous", b"0;1;1M", b"", b""),
+    # The numeric keypad in application mode: its characters.
+    "keypad_7": ("xterm", "ka1", b"", b"7", b"*"),
+    "keypad_plus": ("xterm", "kpADD", b"", b"+", b"*"),
+    "keypad_1_putty": ("putty", "kp1", b"", b"1", b"*"),
+})
+
+
+@CASES.case
+def password_keypad_enter_ends_it(b):
+    a = Answers(pw=b"a", stars=b"*")
+    run = PtyRun(b)
+    walk(run, a, until="password")
+    run.send(b"a")
+    run.expect(b"*")
+    run.send(tput("xterm", "kent"))
+    check("exit code", walk(run, a, start="drive"), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", b"a", b"K"))
+
+
+@CASES.case
+def password_c1_control_as_utf8(b):
+    """A UTF-8 terminal that sends 8-bit controls sends them as characters: U+009B, U+008F."""
+    keys = ["\u009bD", "\u008fB"]
+    a = Answers(pw=[b"a"] + [k.encode() for k in keys] + [b"b", b""],
+                stars=b"*" + (BELL + b"*") * 2 + b"*")
+    run = PtyRun(b)
+    check("exit code", walk(run, a), 0)
+    check_rows("screen", run.out, screen(a))
+    check("tool calls", run.records(), calls(b"u", b"aKPb", b"K"))

@@ -15,6 +15,7 @@ CASES = Cases()
 def ctrl_z_ignored_at_start_stays_ignored(b):
     run = PtyRun(b, ignored=(signal.SIGTSTP,))
     walk(run, until="share")
+    run.wait_line_mode()
     run.send(b"\x1a")  # Ctrl+Z: the terminal sends SIGTSTP, which the program must not obey
     time.sleep(0.3)
     if run.state() == "T":
@@ -86,6 +87,7 @@ def suspended_job_continued_in_background_ends_on_sigterm(b):
     # back a stop.
     run = PtyRun(b, job="background")
     walk(run, until="share")
+    run.wait_line_mode()
     run.send(b"\x1a")
     check("job status (128 + SIGTERM)", run.finish(), 128 + signal.SIGTERM)
     with open(run.pidfile + ".stops") as f:
@@ -128,6 +130,7 @@ def stop_discarded(b, at):
         walk(run, a, start="share")
     elif at == "share":
         walk(run, a, until="share")
+        run.wait_line_mode()
         run.send(b"\x1a")
         not_stopped(run)
         walk(run, a, start="share")

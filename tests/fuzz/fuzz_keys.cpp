@@ -25,10 +25,10 @@ std::vector<int> readKeys(const LineKeys& keys, const std::uint8_t* data, std::s
       std::abort();
     }
     codes.insert(codes.end(), step.codes, step.codes + step.count);
-    if (b == lineQuiet && keyWaits(&kr)) {
+    if (b == lineQuiet && keyWait(&kr) >= 0) {
       std::abort(); // a pause ends whatever was begun
     }
-    if (quietToo && !keyWaits(&kr)) {
+    if (quietToo && keyWait(&kr) < 0) {
       keyByte(&keys, &kr, lineQuiet, &step);
       if (step.count != 0) {
         std::abort(); // a pause gives nothing when nothing waits

@@ -17,6 +17,7 @@ NLW_WINE_LANG picks the locale: C.UTF-8 (console code page 437, the default) or 
 """
 import contextlib
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -87,7 +88,8 @@ class WineRun(harness.TmuxRun):
     """netzlaufwerk.exe under wine, copied with its script into a folder of its own."""
 
     def __init__(self, build, prefix=None, script=True, standins=True, decoy=False, stdin=None,
-                 program=None, exe_in=".", cwd=".", plant=(), launch=(), piped=None):
+                 program=None, exe_in=".", cwd=".", plant=(), launch=(), piped=None,
+                 events=False):
         """program: the folder with netzlaufwerk.exe and its script, if not the build's own.
         exe_in, cwd: the program's folder and the working directory, in the run's own folder
         (by default the same, as after a download).
@@ -97,7 +99,8 @@ class WineRun(harness.TmuxRun):
         launch: options of tests/launch.exe, which then starts the program.
         stdin: a file for standard input; piped: a file whose bytes come through a pipe. The
         launcher redirects them: wine itself, its standard input not the terminal, would read
-        the console's keys from no terminal."""
+        the console's keys from no terminal.
+        events: the launcher takes console key events from feed() while the program runs."""
         self.build = build
         folder = harness.scratch("nlw-wine-")
         self.own_prefix = prefix is None and not standins
@@ -126,6 +129,11 @@ class WineRun(harness.TmuxRun):
                     f.write(what[1])
             else:
                 shutil.copy(os.path.join(build, "tests", what), target)
+        self.events = os.path.join(folder, "events")
+        self.fed = 0
+        if events:
+            os.mkdir(self.events)
+            launch = list(launch) + ["/events", winpath(self.events)]
         env = wine_env(self.prefix, standins)
         env["NLW_RECORD"] = winpath(self.rec)
         env["WINEPATH"] = winpath(path_dir)
@@ -144,6 +152,15 @@ class WineRun(harness.TmuxRun):
         if self.own_prefix:
             subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
 
+    def feed(self, events):
+        """Key events (of keys(), alt_numpad(), ctrl()) into the program's console input, in one
+        go."""
+        self.fed += 1
+        part = os.path.join(self.events, "part")
+        with open(part, "w") as f:
+            f.write("".join("%s %x %x %x\n" % e for e in events))
+        os.rename(part, os.path.join(self.events, str(self.fed)))
+
     def command_line(self, index):
         """The raw command line the index-th tool was started with, after the program name."""
         names = sorted(n for n in os.listdir(self.rec) if n.endswith(".cmdline"))
@@ -155,6 +172,40 @@ class WineRun(harness.TmuxRun):
 
     def records(self):
         return read_records(self.rec, lambda name: "." in name)
+
+
+# Console key events as the Windows console delivers them: (down or up, virtual-key code,
+# UTF-16 character, control-key state).
+ALT, CTRL, NUMLOCK = 0x02, 0x08, 0x20  # LEFT_ALT_PRESSED, LEFT_CTRL_PRESSED, NUMLOCK_ON
+VK_RETURN, VK_CONTROL, VK_MENU, VK_NUMPAD0 = 0x0D, 0x11, 0x12, 0x60
+
+
+def keys(text):
+    """Each character of text pressed and released; a letter or digit on its key, anything
+    else on none."""
+    out = []
+    for ch in text:
+        vk = VK_RETURN if ch == "\r" else ord(ch.upper()) if ch.isascii() and ch.isalnum() else 0
+        out += [("d", vk, ord(ch), NUMLOCK), ("u", vk, ord(ch), NUMLOCK)]
+    return out
+
+
+def alt_numpad(digits, ch):
+    """Alt held, the digits typed on the numeric keypad, Alt let go: the console gives the
+    character with Alt's release, and nothing with the digits. With no digits: how the console
+    host pastes a character that the keyboard layout lacks."""
+    out = [("d", VK_MENU, 0, ALT | NUMLOCK)]
+    for d in digits:
+        out += [("d", VK_NUMPAD0 + int(d), 0, ALT | NUMLOCK),
+                ("u", VK_NUMPAD0 + int(d), 0, ALT | NUMLOCK)]
+    return out + [("u", VK_MENU, ord(ch), NUMLOCK)]
+
+
+def ctrl(letter):
+    """Ctrl and a letter: its control character."""
+    vk = ord(letter.upper())
+    return [("d", VK_CONTROL, 0, CTRL | NUMLOCK), ("d", vk, vk - 0x40, CTRL | NUMLOCK),
+            ("u", vk, vk - 0x40, CTRL | NUMLOCK), ("u", VK_CONTROL, 0, NUMLOCK)]
 
 
 def closing_rows(run, a, start="confirm"):
@@ -262,6 +313,56 @@ CASES.table("password_keys_", keys_among_letters, {
 })
 
 
+def password_events(build, events, stored):
+    """The password's keys as the console's key events."""
+    a = Answers(pw=stored, free=WINE_FREE)
+    with WineRun(build, events=True) as run:
+        walk(run, a, until="password")
+        run.feed(events)
+        check_rows("screen", closing_rows(run, a, start="drive"), rows(a, until="closing"))
+        check("tool calls", run.records(), calls("u", stored, "K"))
+
+
+CASES.table("password_events_", password_events, {
+    # Alt+0252 on the numeric keypad: the ü comes with Alt's release.
+    "alt_numpad_character": (keys("Ge") + alt_numpad("0252", "ü") + keys("x\r"), "Geüx"),
+    # A paste of "Ju" and a combining mark the layout lacks: the console host gives the mark
+    # with Alt's release, and it still makes one letter with the u before it.
+    "pasted_mark_on_alts_release": (keys("Ju") + alt_numpad("", "\u0308") + keys("rgen\r"),
+                                    "Jürgen"),
+})
+
+
+def line_events(build, events, user):
+    """The user ID's line as the console's key events."""
+    a = Answers(user=user, free=WINE_FREE)
+    with WineRun(build, events=True) as run:
+        walk(run, a, until="user")
+        run.feed(events)
+        closing_rows(run, a, start="password")
+        check("tool calls", run.records(), calls(user, "p", "K"))
+
+
+# A control character typed inside a line is left out (with the bell, which wine's terminal
+# console drops), as a character the code page lacks is: the tools would get it as it is.
+CASES.table("line_events_", line_events, {
+    "ctrl_z_inside": (keys("ab") + ctrl("z") + keys("c\r"), "abc"),
+    "ctrl_a_inside": (keys("ab") + ctrl("a") + keys("c\r"), "abc"),
+    "ctrl_b_inside": (keys("ab") + ctrl("b") + keys("c\r"), "abc"),
+    "tab_inside": (keys("ab\tc\r"), "abc"),
+})
+
+
+@case
+def ctrl_z_at_a_lines_start_ends_the_input(build):
+    # As at the end of a file: the run ends with exit code 0, and no tool ran.
+    with WineRun(build, events=True) as run:
+        walk(run, Answers(), until="user")
+        run.feed(ctrl("z") + keys("\r"))
+        check("exit code", run.finish(), 0)
+        check("tool calls", run.records(), [])
+
+
 @case
 def decomposed_umlauts_are_composed(build):
     # Pasted from macOS or a PDF: a letter followed by its combining mark is the one letter,
@@ -317,6 +418,89 @@ def keys_typed_during_the_pause_wait_unseen(build):
         check_rows("screen", run.screen(), rows(a, until="drive"))
         check_rows("screen", closing_rows(run, a, start="drive"), rows(a, until="closing"))
         check("tool calls", run.records(), calls("muster", "geheim", "K", "vup"))
+
+
+def program_pid(run):
+    """The process of the run's netzlaufwerk.exe (wine's Linux process, its first argument the
+    exe's path, as wine or the launcher gave it)."""
+    mine = os.path.basename(os.path.dirname(run.rec)).encode()
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                first = f.read().split(b"\0")[0]
+        except OSError:
+            continue
+        if first.lower().endswith(b"netzlaufwerk.exe") and mine in first:
+            return int(pid)
+    fail("no process of netzlaufwerk.exe")
+
+
+def image_span(pid, exe):
+    """Where the exe lies in the process: from its header's mapping, SizeOfImage bytes."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[0x3C:0x40], "little")
+    size = int.from_bytes(head[pe + 24 + 56:pe + 24 + 60], "little")  # the optional header's
+    with open("/proc/%d/maps" % pid) as maps:
+        for line in maps:
+            fields = line.split()
+            if fields[-1] == exe and int(fields[2], 16) == 0:
+                start = int(fields[0].split("-")[0], 16)
+                return start, start + size
+    fail("the exe is not mapped in its process")
+
+
+def memory_holds(pid, needle):
+    """The places in the process's readable memory where needle begins, each with the bytes
+    before it."""
+    found = []
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            span, perms = line.split()[:2]
+            start, end = (int(x, 16) for x in span.split("-"))
+            if not perms.startswith("r"):
+                continue
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except (OSError, ValueError, OverflowError):
+                continue  # a mapping of wine's that cannot be read through mem
+            found += [(start + m.start(), data[max(0, m.start() - 400):m.start()])
+                      for m in re.finditer(re.escape(needle), data)]
+    return found
+
+
+@case
+def password_only_in_cmdkeys_command_line_once_it_ran(build):
+    """At the closing prompt the password is in the program's memory only inside the copy of
+    cmdkey's whole command line that process creation made and the program cannot wipe:
+    never as the entry's bytes, never in the program's own data, never on its own in UTF-16.
+    Before cmdkey ran its bytes are found, in the prepared invocation: the search is not
+    blind."""
+    pw = "Geheim-Pässwort-4711"
+    entry, wide = pw.encode("cp850"), pw.encode("utf-16-le")
+    line = ("/add:%s /user:%s\\u /pass:" % (SERVER, DOMAIN)).encode("utf-16-le")
+    a = Answers(pw=pw, free=WINE_FREE)
+    with WineRun(build) as run:
+        walk(run, a, until="drive")
+        pid = program_pid(run)
+        if not memory_holds(pid, entry):
+            fail("the password's bytes are not found before cmdkey ran: the search is blind")
+        walk(run, a, start="drive", until="closing")
+        left = memory_holds(pid, entry)
+        if left:
+            fail("the password's bytes are still in memory at %s"
+                 % ", ".join(hex(p) for p, _ in left))
+        image = image_span(pid, os.path.join(run.exe_dir, "netzlaufwerk.exe"))
+        for place, before in memory_holds(pid, wide):
+            if image[0] <= place < image[1]:
+                fail("the password in UTF-16 in the program's own data at %x" % place)
+            if not before.endswith(line):
+                fail("the password in UTF-16 outside cmdkey's command line at %x, after %r"
+                     % (place, before[-80:]))
+        run.line("")
+        check("exit code", run.finish(), 0)
+        check("tool calls", run.records(), calls("u", pw, "K"))
 
 
 @case
@@ -487,6 +671,11 @@ CASES.table("answers_file_", marked_answers, {
     # still UTF-8, not the code page ("J\u251c\xc2rg").
     "overlong_cut_in_a_character": (("\r\nJörg" + "x" * 4090 + "ö\r\nK\r\n").encode("utf-8"),
                                     (), "Jörg" + "x" * 251),
+    # One rule for the whole of what is kept, the stand-in's too: a code page byte after the
+    # first kilobyte makes the line the console's code page from its start.
+    "long_line_code_page_late": (("\r\nJörg" + "x" * 1100).encode("utf-8") + b"\x94\r\nK\r\n",
+                                 (), b"J\xc3\xb6rg".decode("cp850" if CP850 else "cp437")
+                                 + "x" * 250),
 })
 
 
