@@ -16,6 +16,7 @@ certificate openssl verified with (-signer), never one matched here by name.
 import base64
 import calendar
 import collections
+import datetime
 import hashlib
 import os
 import subprocess
@@ -748,8 +749,11 @@ def time_stamp(token, value, tsa_ca):
     refuse_if(len(t) < 15 or not t[:14].isdigit() or not t.endswith("Z"),
               "the time stamp's time is not of the form YYYYMMDDHHMMSSZ")
     when = "%s-%s-%s %s:%s:%s UTC" % (t[0:4], t[4:6], t[6:8], t[8:10], t[10:12], t[12:14])
-    seconds = calendar.timegm((int(t[0:4]), int(t[4:6]), int(t[6:8]), int(t[8:10]),
-                               int(t[10:12]), int(t[12:14])))
+    try:  # (an authority of anyone's own may sign a 31 February: shown, it would read as a date)
+        fields = [int(t[a:b]) for a, b in ((0, 4), (4, 6), (6, 8), (8, 10), (10, 12), (12, 14))]
+        seconds = calendar.timegm(datetime.datetime(*fields).timetuple())
+    except ValueError:
+        raise Refused("the time stamp's time %sZ is no time of the calendar" % t[:14])
     if tsa_ca:
         openssl(["ts", "-verify", "-token_in", "-in", "{token}", "-data", "{value}", "-CAfile",
                  literal(tsa_ca)], "the time stamp does not verify against %s" % tsa_ca,

@@ -798,6 +798,13 @@ def table(top):
          T + "TSTInfo is not of version 1"),
         ("a time without its seconds", tst_resigned(tst_field(4, [0x18, b"202701011234Z"])), [],
          T + "time is not of the form YYYYMMDDHHMMSSZ"),
+        # The authority's own key signed these: without --tsa-ca anyone's may have.
+        ("a time of month 13", tst_resigned(tst_field(4, [0x18, b"20271301123456Z"])), [],
+         T + "time 20271301123456Z is no time of the calendar"),
+        ("a time of 31 February", tst_resigned(tst_field(4, [0x18, b"20270231123456Z"])), [],
+         T + "time 20270231123456Z is no time of the calendar"),
+        ("a time of hour 24", tst_resigned(tst_field(4, [0x18, b"20270101240000Z"])), [],
+         T + "time 20270101240000Z is no time of the calendar"),
         # the exe
         ("ZM for MZ", b"ZM" + genuine[2:], [], S + "netzlaufwerk.exe is not a Windows program"),
         ("a PE header not marked PE", patched(genuine, opt - 24, b"PE\0\1"), [],
