@@ -545,6 +545,8 @@ def check(zip_path, exe_out, facts_out, options):
         refuse("--signer: the release is not signed")
     if not signed and ca:
         refuse("--ca: the release is not signed")
+    if not signed and tsa_ca:
+        refuse("--tsa-ca: the release is not signed")
     facts = signature(exe, fields, want, ca, tsa_ca)
     named = fields.get("NETZLAUFWERK_PUBLISHER")
     if named is not None and named != facts.get("publisher", ""):
