@@ -16,6 +16,7 @@ certificate openssl verified with (-signer), never one matched here by name.
 import base64
 import calendar
 import collections
+import datetime
 import hashlib
 import os
 import subprocess
@@ -94,7 +95,7 @@ SignerInfo = collections.namedtuple(
 Certificate = collections.namedtuple(
     "Certificate", "der serial issuer subject subject_hash issuer_hash")
 Facts = collections.namedtuple(
-    "Facts", "subject sha256 organisation certificate time tsa trust")
+    "Facts", "subject sha256 organisation certificate time tsa trust unpinned")
 
 
 def refuse_if(condition, message):
@@ -516,6 +517,18 @@ def issuers_hold(sd, signer, what, ca):
                 files={"chain": b"".join(pem(o.der) for o in others), "cert": pem(c.der)})
 
 
+def unpinned(sd, signer):
+    """The subjects of the certificates carried beside the signer's that nothing but a CA can
+    vouch for: pinning the signer's certificate fixes the key that signed it, so a root of that
+    key (its own signature checked) is fixed with it; an intermediate's bytes are signed by a
+    key the pin does not fix, and may be anyone's."""
+    others = {c.der: c for c in sd.certificates if c.der != signer.der}
+    if len(others) == 1 and all(c.subject_hash == c.issuer_hash == signer.issuer_hash
+                                for c in others.values()):
+        return ()
+    return tuple(subject_line(der) for der in others)
+
+
 def subject_line(der):
     out = openssl(["x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "RFC2253"],
                   "the signer's certificate cannot be read", der)[0].strip()
@@ -736,8 +749,11 @@ def time_stamp(token, value, tsa_ca):
     refuse_if(len(t) < 15 or not t[:14].isdigit() or not t.endswith("Z"),
               "the time stamp's time is not of the form YYYYMMDDHHMMSSZ")
     when = "%s-%s-%s %s:%s:%s UTC" % (t[0:4], t[4:6], t[6:8], t[8:10], t[10:12], t[12:14])
-    seconds = calendar.timegm((int(t[0:4]), int(t[4:6]), int(t[6:8]), int(t[8:10]),
-                               int(t[10:12]), int(t[12:14])))
+    try:  # (an authority of anyone's own may sign a 31 February: shown, it would read as a date)
+        fields = [int(t[a:b]) for a, b in ((0, 4), (4, 6), (6, 8), (8, 10), (10, 12), (12, 14))]
+        seconds = calendar.timegm(datetime.datetime(*fields).timetuple())
+    except ValueError:
+        raise Refused("the time stamp's time %sZ is no time of the calendar" % t[:14])
     if tsa_ca:
         openssl(["ts", "-verify", "-token_in", "-in", "{token}", "-data", "{value}", "-CAfile",
                  literal(tsa_ca)], "the time stamp does not verify against %s" % tsa_ca,
@@ -818,7 +834,8 @@ def checked(exe, pkcs7, ca, tsa_ca, want):
     trust = ("verified against %s%s" % (ca, ", the time stamp against %s" % (tsa_ca or ca)
                                         if stamp else "")) if ca else None
     return Facts(subject_line(cert.der), sha, ", ".join(orgs), cert.der,
-                 stamp[0] if stamp else None, stamp[1] if stamp else None, trust)
+                 stamp[0] if stamp else None, stamp[1] if stamp else None, trust,
+                 () if ca else unpinned(sd, cert))
 
 
 def signer_option(value):
@@ -853,7 +870,9 @@ def main(argv):
     print("organisation=%s" % facts.organisation)
     print("timestamp=%s" % (facts.time or "none"))
     print("timestamp-authority=%s" % (facts.tsa or "none"))
-    print("trust=%s" % (facts.trust or "not checked: no --ca given"))
+    print("trust=%s" % (facts.trust or "not checked: no --ca given" + (
+        "; nor by --signer the certificates it carries besides the signer's: %s"
+        % "; ".join(facts.unpinned) if facts.unpinned else "")))
     return 0
 
 

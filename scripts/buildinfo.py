@@ -467,7 +467,7 @@ def signature(exe, fields, want, ca, tsa_ca):
         refuse("the signature's certificate has the SHA-256 %s, not BUILDINFO's %s"
                % (facts.sha256, fields["signer-sha256"]))
     found = {"signer": facts.subject, "fingerprint": facts.sha256, "trust": facts.trust,
-             "until": certificate_end(facts.certificate)}
+             "until": certificate_end(facts.certificate), "unpinned": list(facts.unpinned)}
     if "NETZLAUFWERK_PUBLISHER" in fields:  # (a BUILDINFO from before LIESMICH named it has none)
         try:
             found["publisher"] = authenticode.publisher(facts.certificate)
@@ -545,6 +545,8 @@ def check(zip_path, exe_out, facts_out, options):
         refuse("--signer: the release is not signed")
     if not signed and ca:
         refuse("--ca: the release is not signed")
+    if not signed and tsa_ca:
+        refuse("--tsa-ca: the release is not signed")
     facts = signature(exe, fields, want, ca, tsa_ca)
     named = fields.get("NETZLAUFWERK_PUBLISHER")
     if named is not None and named != facts.get("publisher", ""):
@@ -671,6 +673,9 @@ def show(facts_path, refs):
                   " with this name")]
         if how:
             proven[0] += " + its signature by %s (%s)" % (facts["signer"], how)
+            if not ca and facts.get("unpinned"):
+                unchecked.append("the certificates it carries besides the signer's (%s: give"
+                                 " --ca)" % "; ".join(facts["unpinned"]))
         else:
             proven[0] += " + a signature"
             unchecked.append("who signed it (it names %s: give --signer or --ca)"

@@ -953,6 +953,8 @@ ROWS = [
                "of --signer")),
     ("signed by another CA", shipped("c"), ["--ca", "{certs}/tls.pem"], 1,
      "does not verify against"),
+    ("unsigned, --tsa-ca given", shipped("b"), ["--tsa-ca", "{certs}/ca.pem"], 1,
+     "--tsa-ca: the release is not signed"),
     ("time stamp from another TSA", shipped("d"), CA + ["--tsa-ca", "{certs}/tls.pem"], 1,
      "the time stamp does not verify"),
     ("unsigned, one byte of the exe changed", verifying("b", exe=changed_byte), [], 1,

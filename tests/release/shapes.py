@@ -140,6 +140,15 @@ def shape_is_taken(fx, shape):
         r"time stamp: +\d{4}-\d\d-\d\d \d\d:12:34 UTC by CN=netzlaufwerk test " + tsa, out) and
         "proven: zip = commit %s rebuilt + its signature by CN=netzlaufwerk test %s (verified"
         " against %s, pinned by --signer), time stamp " % (fx["commit"], cert, ca) in out, out)
+    # --signer alone fixes the signer's certificate and the root of the key that signed it,
+    # not a cross certificate's bytes: its verdict names that one as not checked.
+    code, out = verify(fx["a"], os.path.join(project, "dist", ZIP), "--signer", fp, "--tsa-ca",
+                       fx["certs"] + "/ca.pem")
+    last = out.strip().splitlines()[-1] if out.strip() else ""
+    named = "; NOT checked: the certificates it carries besides the signer's (CN="
+    expect("with --signer alone, a certificate beside the signer's is named unless it is the"
+           " root that issued it", code == 0 and last.startswith("proven: zip = commit") and
+           (named in last) == (shape == "ac"), out)
 
 
 CASES.table("signed_elsewhere_", shape_is_taken, {

@@ -359,6 +359,15 @@ def table(top):
          edited(via_inter, own_signature_replaced(b"table intermediate")), ["--ca", bundle],
          S + "the signature carries the certificate CN=table intermediate, which does not"
          " verify against %s: a copy changed, or one of another authority" % bundle),
+        # --signer fixes the key that signed the signer's certificate, not the intermediate's
+        # bytes: a payload in them is named, not passed over.
+        ("a copy of the intermediate with a payload for its signature, --signer alone",
+         edited(via_inter, own_signature_replaced(b"table intermediate")),
+         ["--signer", reader.fingerprint(open(os.path.join(top, "icode.der"), "rb").read())],
+         "subject=CN=table code,O=Table Org\nsha256=%s\norganisation=Table Org\n"
+         "timestamp=none\ntimestamp-authority=none\ntrust=not checked: no --ca given; nor by"
+         " --signer the certificates it carries besides the signer's: CN=table intermediate\n"
+         % reader.fingerprint(open(os.path.join(top, "icode.der"), "rb").read())),
         ("the genuine certificate beside a twin", edited(twin, lambda t: at(
             t, *SD, 3)[1].append(cert("code"))), [],
          S + "the signature holds 2 certificates that match its signer's issuer and serial"
@@ -789,6 +798,13 @@ def table(top):
          T + "TSTInfo is not of version 1"),
         ("a time without its seconds", tst_resigned(tst_field(4, [0x18, b"202701011234Z"])), [],
          T + "time is not of the form YYYYMMDDHHMMSSZ"),
+        # The authority's own key signed these: without --tsa-ca anyone's may have.
+        ("a time of month 13", tst_resigned(tst_field(4, [0x18, b"20271301123456Z"])), [],
+         T + "time 20271301123456Z is no time of the calendar"),
+        ("a time of 31 February", tst_resigned(tst_field(4, [0x18, b"20270231123456Z"])), [],
+         T + "time 20270231123456Z is no time of the calendar"),
+        ("a time of hour 24", tst_resigned(tst_field(4, [0x18, b"20270101240000Z"])), [],
+         T + "time 20270101240000Z is no time of the calendar"),
         # the exe
         ("ZM for MZ", b"ZM" + genuine[2:], [], S + "netzlaufwerk.exe is not a Windows program"),
         ("a PE header not marked PE", patched(genuine, opt - 24, b"PE\0\1"), [],
