@@ -9,8 +9,8 @@ checker of each value, read by scripts/release and scripts/verify.
         on stdout the signer lines scripts/sign gives
     buildinfo.py --as release publisher (--pkcs12 FILE | --cert FILE | --signed-exe FILE)
         the publisher LIESMICH.txt names, read from the certificate each way of signing signs
-        with: a .pfx's (its password on stdin, handed to openssl through a pipe), the first of a token's certificate file, or the signer's of an exe signed
-        elsewhere
+        with: a .pfx's (its password on stdin, handed to openssl through a pipe), the first
+        of a token's certificate file, or the signer's of an exe signed elsewhere
     buildinfo.py --as release write OUT
         BUILDINFO from "key: value" lines on stdin, written only if verify would read it
     buildinfo.py --as verify check ZIP EXE FACTS [--signer SHA256] [--ca CA [--tsa-ca F]]
@@ -467,7 +467,8 @@ def signature(exe, fields, want, ca, tsa_ca):
         refuse("the signature's certificate has the SHA-256 %s, not BUILDINFO's %s"
                % (facts.sha256, fields["signer-sha256"]))
     found = {"signer": facts.subject, "fingerprint": facts.sha256, "trust": facts.trust,
-             "until": certificate_end(facts.certificate), "unpinned": list(facts.unpinned)}
+             "until": certificate_dates(facts.certificate).get("notAfter", "(unreadable)"),
+             "unpinned": list(facts.unpinned)}
     if "NETZLAUFWERK_PUBLISHER" in fields:  # (a BUILDINFO from before LIESMICH named it has none)
         try:
             found["publisher"] = authenticode.publisher(facts.certificate)
@@ -478,11 +479,13 @@ def signature(exe, fields, want, ca, tsa_ca):
     return found
 
 
-def certificate_end(der):
+def certificate_dates(der):
+    """The certificate's notBefore and notAfter, as openssl prints them (absent if unreadable)."""
     import subprocess
-    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-enddate"], input=der,
-                       capture_output=True)
-    return r.stdout.decode("ascii", "replace").strip().partition("=")[2] or "(unreadable)"
+    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-startdate",
+                        "-enddate"], input=der, capture_output=True)
+    return dict(line.split("=", 1) for line in r.stdout.decode("ascii", "replace").splitlines()
+                if "=" in line)
 
 
 def check(zip_path, exe_out, facts_out, options):
@@ -708,7 +711,6 @@ def signed_elsewhere(path, built, url):
     must pass the reader's check that verify applies, and without it the file must be the exe
     built here, byte for byte. Then what was checked replaces the exe built here; on stdout
     the lines scripts/sign gives."""
-    import subprocess
     exe, facts = signed_facts(path)
     if facts.time and not url:  # BUILDINFO names its server, as for one made here
         refuse("the signature of '%s' holds a time stamp: name the server that made it with"
@@ -725,9 +727,7 @@ def signed_elsewhere(path, built, url):
         refuse("'%s' %s" % (visible(path), problem))
     with open(built, "wb") as f:
         f.write(exe)
-    r = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-startdate",
-                        "-enddate"], input=facts.certificate, capture_output=True)
-    dates = dict(line.split("=", 1) for line in r.stdout.decode().splitlines() if "=" in line)
+    dates = certificate_dates(facts.certificate)
     print("signer: %s" % facts.subject)
     print("valid: %s to %s" % (dates.get("notBefore"), dates.get("notAfter")))
     print("signer-sha256: %s" % facts.sha256)
