@@ -38,18 +38,14 @@ def certificates(certs, d):
                 d + "/%s.pem" % name, "-set_serial", "21")
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/crossroot.key",
             "-out", d + "/crossroot.pem", "-days", "30", "-subj", "/CN=netzlaufwerk cross root")
-    subject = run_out("openssl", "x509", "-noout", "-subject", "-nameopt", "compat", "-in",
-                      certs + "/ca.pem").split("=", 1)[1].strip()
+    subject = stamps.run("openssl", "x509", "-noout", "-subject", "-nameopt", "compat", "-in",
+                         certs + "/ca.pem").decode().split("=", 1)[1].strip()
     openssl("req", "-new", "-key", certs + "/ca.key", "-out", d + "/cross.csr", "-subj", subject)
     with open(d + "/cross.ext", "w") as f:
         f.write("basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n")
     openssl("x509", "-req", "-in", d + "/cross.csr", "-CA", d + "/crossroot.pem", "-CAkey",
             d + "/crossroot.key", "-days", "30", "-extfile", d + "/cross.ext", "-out",
             d + "/cross.pem", "-set_serial", "22")
-
-
-def run_out(*args):
-    return subprocess.run(list(args), check=True, capture_output=True, text=True).stdout
 
 
 def shaped(fx, shape, d):
