@@ -243,6 +243,11 @@ def table(top):
     def cert(name):
         return tree(open(os.path.join(top, name + ".der"), "rb").read())
 
+    def flip_first(el):
+        """One bit of the element's first byte changed: set to a fixed value, a byte that is
+        already that value (one signature in 256) would leave the signature as it was."""
+        el[1] = bytes([el[1][0] ^ 1]) + el[1][1:]
+
     def tsa_edit(edit):
         return lambda t: edit(token(t))
 
@@ -407,8 +412,7 @@ def table(top):
          S + "the time stamp carries 1 certificate(s) besides its authority's and its issuers':"
          " unsigned data added to it"),
         ("the time stamp's signature changed", edited(with_stamp, tsa_edit(
-            lambda tok: at(tok, 1, 0, 4, 0, 5).__setitem__(1, b"\1" + at(
-                tok, 1, 0, 4, 0, 5)[1][1:]))), [],
+            lambda tok: flip_first(at(tok, 1, 0, 4, 0, 5)))), [],
          S + "the time stamp's authority certificate does not verify it (it was not made with"
          " that key)"),
         ("data behind the signature", pe_with(pe, reader.signature_of(genuine), b"P" * 64), [],
