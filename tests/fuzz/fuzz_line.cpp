@@ -55,13 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string typed;
   for (std::size_t i = 2; i < size && step.end == lineGoesOn; ++i) {
     int b = data[i] == 0xFF ? lineQuiet : data[i];
+    // A pause gives the bytes of a sequence broken off back as typed: an eof among them counts.
+    bool eofPending = b == lineQuiet &&
+                      std::memchr(ed.seq, keys.eof, static_cast<std::size_t>(ed.seqLen)) != nullptr;
     lineByte(&keys, &ed, b, &step);
     if (ed.len < 0 || ed.len > lineMax || ed.seqLen < 0 ||
         ed.seqLen >= static_cast<int>(sizeof ed.seq) || step.echoLen < 0 ||
         step.echoLen > static_cast<int>(sizeof step.echo)) {
       std::abort();
     }
-    if (step.end == inputEnded && (b != keys.eof || ed.len != 0)) {
+    if (step.end == inputEnded && ((b != keys.eof && !eofPending) || ed.len != 0)) {
       std::abort();
     }
     if (keys.terminal && std::memchr(ed.text, 27, static_cast<std::size_t>(ed.len)) != nullptr) {
